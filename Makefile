@@ -1,0 +1,30 @@
+# The two commands: `make serve` and `make test`. Both install what is
+# missing (scripts/bootstrap) and build first.
+BUILD ?= build
+# The project served: the directory make was called from (also under make -C).
+PROJECT ?= $(or $(PWD),$(CURDIR))
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: build test serve bootstrap bench clean
+
+bootstrap:
+	@./scripts/bootstrap
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: bootstrap $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+serve: build
+	cd "$(PROJECT)" && exec "$(CURDIR)/$(BUILD)/run_api_server" --host 127.0.0.1 --port 8000
+
+bench: build
+	./bench/run_benchmarks $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

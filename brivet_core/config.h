@@ -1,0 +1,74 @@
+// BrivetConfig: the settings of one process. Built-in defaults overlaid (one
+// level deep) by a JSON configuration file, read through dotted keys such as
+// "mini_rag.enabled". Also answers which OpenRouter key to use: the
+// environment's, else the one in the per-user key file ~/.brivet/config.json.
+// get_config() returns the process-wide instance. All members are safe to
+// call from several threads; getters return copies.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json_io.h"
+
+namespace brivet {
+
+class BrivetConfig {
+ public:
+  // Without a path: "brivet.config.json" in the current directory when it
+  // exists, else "~/.brivet/config.json" (which need not exist).
+  explicit BrivetConfig(std::optional<std::filesystem::path> config_file = std::nullopt);
+
+  // Dotted lookup; the value found (null included) or `default_value`.
+  Json get(std::string_view key, const Json& default_value = nullptr) const;
+
+  // Dotted assignment; missing sections are created. Throws
+  // std::runtime_error when an intermediate member is not a mapping.
+  void set(std::string_view key, const Json& value);
+
+  // Writes the settings to config_file() (2-space JSON, parents created).
+  // Provider keys filled from the environment are written as "". Throws on
+  // failure after logging it.
+  void save_config() const;
+
+  Json get_local_engine_config() const;
+  Json get_database_config() const;
+  Json get_api_config() const;
+  Json get_provider_config(std::string_view provider) const;
+  bool is_provider_enabled(std::string_view provider) const;
+
+  // The api_keys object of ~/.brivet/config.json, with "openrouter" decoded
+  // from Base64 when "encrypted" is true; empty on any failure.
+  Json load_api_keys() const;
+
+  // OPENROUTER_API_KEY when non-empty, else the key file's, else nullopt.
+  std::optional<std::string> get_openrouter_key() const;
+
+  const std::filesystem::path& config_file() const { return config_file_; }
+  Json config() const;
+
+  // Path of the per-user key file, "~/.brivet/config.json".
+  static std::filesystem::path global_config_path();
+
+ private:
+  void load();
+
+  std::filesystem::path config_file_;
+  mutable std::shared_mutex mutex_;
+  Json config_;
+  // Providers whose api_key came from the environment: (name, value).
+  std::vector<std::pair<std::string, std::string>> env_keys_;
+};
+
+// The process-wide instance; the first call creates it from its argument and
+// later calls ignore theirs.
+BrivetConfig& get_config(std::optional<std::filesystem::path> config_file = std::nullopt);
+
+// Python-style truth of a JSON value (null, false, 0, "", [] and {} are false).
+bool json_truthy(const Json& value);
+
+}  // namespace brivet

@@ -1,0 +1,72 @@
+// MiniRAG: the pattern engine every query meets first. Holds the predefined
+// patterns of mini_rag/patterns.yaml (installation root) and the learned
+// patterns of the learned store (a JSON file), scores a query against them
+// and returns a MatchResult: "answer", "cta" or "fallback". Also keeps the
+// CTA registry and appends one JSON line per match to the interaction log.
+//
+// One engine is used by one thread at a time; several engines (threads or
+// processes) may share the store file: _save_store() re-reads the file under
+// a lock and merges, so no engine loses another's entries.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mini_rag/pattern.h"
+#include "util/json_io.h"
+
+namespace brivet {
+
+class MiniRAG {
+ public:
+  // `config` is the "mini_rag" configuration section (null or {} for defaults).
+  explicit MiniRAG(const Json& config);
+
+  void register_cta(const std::string& name, Json schema, CtaHandler handler);
+  // The registry entry of `name`, or nullptr.
+  const CtaEntry* find_cta(std::string_view name) const;
+
+  MatchResult match(std::string_view query, const Json& context = nullptr);
+
+  // Stores `example` in quarantine under a new "learned_{secs}_{n}" id.
+  std::string learn(Json example);
+  bool approve_pattern(const std::string& id);
+  bool reject_pattern(const std::string& id);
+
+  Json get_quarantined_patterns() const;
+  Json get_pattern_stats() const;
+  Json get_stats() const;
+
+  // Writes the learned store (bounded by max_store_size, merged with what
+  // other engines saved meanwhile). Failures are logged, never thrown.
+  void _save_store();
+  double _calculate_confidence(std::string_view query, const Pattern& pattern,
+                               const Json& context) const;
+
+  // The shipped patterns file: <installation root>/mini_rag/patterns.yaml.
+  static std::filesystem::path patterns_file();
+
+  // Engine state; other components read and change it directly.
+  std::vector<Pattern> patterns;  // patterns-file order, ids unique
+  Json store = Json::object();    // id -> learned entry, store order
+  std::vector<std::pair<std::string, CtaEntry>> ctas;
+  Json stats;  // total_queries, cache_hits, cta_triggers, fallbacks, learning_events
+  double confidence_threshold = 0.6;
+  std::size_t max_store_size = 500;
+  std::filesystem::path store_path;
+  std::filesystem::path log_path;
+  Json config;
+
+ private:
+  void load_patterns();
+  void load_store();
+  void log_interaction(std::string_view query, const MatchResult& result, double latency);
+
+  Json loaded_store_ = Json::object();  // the store as last read or written
+};
+
+}  // namespace brivet

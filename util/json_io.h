@@ -1,0 +1,37 @@
+// JSON text in the system's own format: two-space indentation, keys in
+// insertion order, non-ASCII written as \u escapes (surrogate pairs beyond
+// the BMP), and ill-formed UTF-8 repaired with U+FFFD instead of throwing.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace brivet {
+
+using Json = nlohmann::ordered_json;
+
+// Indented document text (indent 2 unless given), as written to files.
+std::string dump_json(const Json& value, int indent = 2);
+
+// One-line text with ", " and ": " separators, as used in JSON Lines logs.
+std::string dump_json_line(const Json& value);
+
+// Parses JSON text; ill-formed UTF-8 inside is repaired first.
+// Throws std::runtime_error with a readable message on a syntax error.
+Json parse_json(std::string_view text);
+
+// Reads and parses a whole file. Throws std::runtime_error when the file
+// cannot be read or is not valid JSON.
+Json read_json_file(const std::filesystem::path& path);
+
+// Writes `value` as an indented document, whole (temporary file + rename).
+void write_json_file(const std::filesystem::path& path, const Json& value);
+
+// Text of a JSON scalar or structure for messages: strings unquoted, the
+// rest as compact JSON.
+std::string json_to_text(const Json& value);
+
+}  // namespace brivet

@@ -1,0 +1,131 @@
+#include "util/log.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+namespace brivet::log {
+namespace {
+
+// Prints the level under the names the log readers expect.
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      default: name = "CRITICAL"; break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelNameFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter(bool full) {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  if (full) {
+    f->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
+  } else {
+    f->set_pattern("%v");
+  }
+  return f;
+}
+
+struct State {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;
+  std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+  std::atomic<int> min_level{static_cast<int>(Level::warning)};
+  std::atomic<bool> configured{false};
+  std::shared_ptr<std::ostringstream> capture;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> capture_sink;
+  bool full_layout = false;
+
+  State() {
+    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    sink->add_sink(err);
+    sink->set_formatter(make_formatter(false));
+  }
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: loggers may run at exit
+  return *s;
+}
+
+std::shared_ptr<spdlog::logger> logger_for(const std::string& name) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  auto it = s.loggers.find(name);
+  if (it != s.loggers.end()) return it->second;
+  auto logger = std::make_shared<spdlog::logger>(name, s.sink);
+  logger->set_level(spdlog::level::trace);
+  s.loggers.emplace(name, logger);
+  return logger;
+}
+
+spdlog::level::level_enum to_spd(Level level) {
+  switch (level) {
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warning: return spdlog::level::warn;
+    default: return spdlog::level::err;
+  }
+}
+
+}  // namespace
+
+void Logger::write(Level level, std::string_view message) const {
+  if (static_cast<int>(level) < state().min_level.load()) return;
+  logger_for(name_)->log(to_spd(level), "{}", message);
+}
+
+void configure() {
+  auto& s = state();
+  bool expected = false;
+  if (!s.configured.compare_exchange_strong(expected, true)) return;
+  std::lock_guard lock(s.mutex);
+  s.full_layout = true;
+  s.sink->set_formatter(make_formatter(true));
+  s.min_level = static_cast<int>(Level::info);
+}
+
+bool is_configured() { return state().configured.load(); }
+
+void begin_capture() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.capture_sink) s.sink->remove_sink(s.capture_sink);
+  s.capture = std::make_shared<std::ostringstream>();
+  s.capture_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*s.capture);
+  s.capture_sink->set_formatter(make_formatter(s.full_layout));
+  s.sink->add_sink(s.capture_sink);
+}
+
+std::string end_capture() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (!s.capture_sink) return {};
+  s.sink->remove_sink(s.capture_sink);
+  s.capture_sink.reset();
+  std::string out = s.capture->str();
+  s.capture.reset();
+  return out;
+}
+
+}  // namespace brivet::log
