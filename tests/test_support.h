@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,5 +46,52 @@ class ScopedCwd {
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+
+}  // namespace brivet::testing
+
+#include <map>
+#include <vector>
+
+namespace brivet::testing {
+
+// Runs a program of the build (e.g. run_api_server) as a child process with
+// extra environment variables and a working directory; standard output and
+// error go to one file that output() returns. Stopped with SIGTERM when
+// destroyed.
+class ChildProcess {
+ public:
+  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const std::filesystem::path& cwd);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::string output() const;
+  // Waits until output() contains `text`; false after `seconds`.
+  bool wait_for_output(const std::string& text, double seconds = 20) const;
+  // Sends SIGTERM and waits; returns the exit status (or 128+signal).
+  int stop();
+  bool running() const;
+
+ private:
+  int pid_ = -1;
+  std::filesystem::path log_;
+  TempDir dir_;
+};
+
+// Starts build/run_api_server on a free loopback port in `project`; waits
+// until it serves.
+class ServerProcess {
+ public:
+  ServerProcess(const std::filesystem::path& project, std::map<std::string, std::string> env = {},
+                std::vector<std::string> extra_args = {});
+  int port() const { return port_; }
+  ChildProcess& process() { return *child_; }
+  std::string output() const { return child_->output(); }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  int port_ = 0;
+};
 
 }  // namespace brivet::testing

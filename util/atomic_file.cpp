@@ -28,9 +28,13 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw sys_error("cannot create temporary file for", path);
 
-  mode_t final_mode = mode.value_or(0644);
+  mode_t final_mode = 0644;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) final_mode = st.st_mode & 07777;
+  if (mode) {
+    final_mode = *mode;
+  } else if (::stat(path.c_str(), &st) == 0) {
+    final_mode = st.st_mode & 07777;
+  }
   ::fchmod(fd, final_mode);
 
   const char* data = content.data();

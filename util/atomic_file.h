@@ -15,8 +15,7 @@
 namespace brivet {
 
 // Replaces `path` with `content`. Parent directories are created. The file
-// keeps the mode of the file it replaces; a new file gets `mode` when given,
-// else 0644. Throws std::runtime_error on failure (the old file stays).
+// gets `mode` when given, else the mode of the file it replaces, else 0644. Throws std::runtime_error on failure (the old file stays).
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        std::optional<mode_t> mode = std::nullopt);
 

@@ -1,0 +1,28 @@
+#include "brivet_core/query_bookkeeping.h"
+
+#include <cmath>
+
+#include "util/text.h"
+#include "util/time_format.h"
+
+namespace brivet {
+
+int calculate_minirag_tokens_saved(std::string_view instruction) {
+  const auto words = static_cast<double>(text::split_whitespace(instruction).size());
+  const int saved = static_cast<int>(words * 1.3) + 500 + 100;
+  return saved < 150 ? 150 : saved;
+}
+
+Json record_pattern_reply(std::string_view query_type, std::string_view instruction, double start_time) {
+  const double elapsed = timefmt::now_epoch() - start_time;
+  const int tokens_saved = calculate_minirag_tokens_saved(instruction);
+  Json metrics = Json::object();
+  metrics["tokens_prompt"] = 0;
+  metrics["tokens_completion"] = 0;
+  metrics["tokens_saved"] = tokens_saved;
+  metrics["response_time"] = std::round(elapsed * 100.0) / 100.0;
+  metrics["query_type"] = query_type;
+  return metrics;
+}
+
+}  // namespace brivet

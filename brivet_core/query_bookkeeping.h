@@ -1,0 +1,19 @@
+// Bookkeeping around one query: the estimate of tokens saved by a reply of
+// the pattern stage, and the token metrics record put into the reply.
+#pragma once
+
+#include <string_view>
+
+#include "util/json_io.h"
+
+namespace brivet {
+
+// Words of the instruction times 1.3 (truncated), plus 600.
+int calculate_minirag_tokens_saved(std::string_view instruction);
+
+// Meters a pattern-stage reply of `query_type` ("MINI_RAG_CTA" or
+// "MINI_RAG_ANSWER") and returns its token metrics record:
+// tokens_prompt, tokens_completion, tokens_saved, response_time, query_type.
+Json record_pattern_reply(std::string_view query_type, std::string_view instruction, double start_time);
+
+}  // namespace brivet

@@ -1,0 +1,301 @@
+// The server end to end: the real run_api_server binary on a free loopback
+// port in a temporary project, with its own patterns file and HOME.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "brivet_core/api_server.h"
+#include "tests/test_support.h"
+#include "util/json_io.h"
+
+namespace brivet {
+namespace {
+namespace fs = std::filesystem;
+using testing::ServerProcess;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kPatterns = R"(patterns:
+  - id: what_is
+    type: exact
+    patterns: ["what is brivet"]
+    answer: "Brivet is a code manager."
+    confidence: 0.8
+  - id: readme
+    type: exact
+    patterns: ["open the readme"]
+    cta: {name: open_file, args: {path: README.md}}
+  - id: empty_answer
+    type: exact
+    patterns: ["say nothing"]
+    answer: "   "
+  - id: weak
+    type: keywords
+    any_keywords: [weak, signal]
+    answer: "only 0.7"
+    confidence: 0.6
+)";
+
+// A project directory with its own installation root (patterns file) and HOME.
+struct Project {
+  TempDir root, install, home;
+  Project() { write_file(install / "mini_rag/patterns.yaml", kPatterns); }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("BRIVET_HOME", install.path().string());
+    extra.emplace("HOME", home.path().string());
+    return extra;
+  }
+};
+
+struct Reply {
+  int status = 0;
+  Json body;
+  httplib::Headers headers;
+};
+
+Reply request(int port, const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& content_type = "application/json", httplib::Headers headers = {}) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  httplib::Result res = method == "GET"       ? client.Get(path, headers)
+                        : method == "OPTIONS" ? client.Options(path, headers)
+                                              : client.Post(path, headers, body, content_type);
+  if (!res) throw std::runtime_error("request failed: " + httplib::to_string(res.error()));
+  Reply r{res->status, nullptr, res->headers};
+  try {
+    r.body = parse_json(res->body);
+  } catch (...) {
+    r.body = res->body;
+  }
+  return r;
+}
+
+Reply query(int port, const std::string& instruction) {
+  return request(port, "POST", "/query", Json{{"instruction", instruction}}.dump());
+}
+
+std::string header(const httplib::Headers& headers, const std::string& name, int, const char*) {
+  const auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+std::vector<std::string> keys(const Json& obj) {
+  std::vector<std::string> out;
+  for (const auto& [k, _] : obj.items()) out.push_back(k);
+  return out;
+}
+
+TEST(Server, SmallEndpoints) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env());
+  const int port = server.port();
+
+  EXPECT_EQ(request(port, "GET", "/").body, (Json{{"message", "Brivet - Code Manager AI"}, {"version", "0.1.0"}}));
+  EXPECT_EQ(request(port, "GET", "/health").body, (Json{{"status", "healthy"}, {"service", "brivet-api"}}));
+  EXPECT_EQ(request(port, "GET", "/engines").body["engines"][0]["model"], "gemma-3-270m-it");
+  EXPECT_EQ(request(port, "GET", "/engines/gemma").body["fallback_model"], "gemma-3-1b-it");
+
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* detail;
+  } errors[] = {
+      {"GET", "/engines/llama", 404, "Engine 'llama' not found"},
+      {"GET", "/engines/", 404, "Not Found"},
+      {"GET", "/nowhere", 404, "Not Found"},
+      {"GET", "/describe", 501, "Self-description is not available in this build"},
+      {"GET", "/references/REF:a/b", 501, "Context reference store is not available in this build"},
+  };
+  for (const auto& e : errors) {
+    const Reply r = request(port, e.method, e.path);
+    EXPECT_EQ(r.status, e.status) << e.path;
+    EXPECT_EQ(r.body, (Json{{"detail", e.detail}})) << e.path;
+  }
+  EXPECT_NE(server.output().find("💻 Running locally - FULL MODE (indexing enabled)"), std::string::npos);
+  EXPECT_NE(server.output().find("✅ [INIT] Loaded environment variables from .env file"), std::string::npos);
+}
+
+TEST(Server, PatternStageReplies) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env());
+  const int port = server.port();
+
+  const Reply answer = query(port, "  What is Brivet exactly  ");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(keys(answer.body),
+            (std::vector<std::string>{"instruction", "timestamp", "processing_steps", "gemma_used", "routing_decision",
+                                      "gemma_classification", "response", "model", "service", "token_metrics"}));
+  EXPECT_EQ(answer.body["instruction"], "What is Brivet exactly");
+  EXPECT_EQ(answer.body["response"], "Brivet is a code manager.");
+  EXPECT_EQ(answer.body["model"], "mini_rag_cache");
+  EXPECT_EQ(answer.body["gemma_used"], false);
+  EXPECT_EQ(answer.body["service"], "MINI_RAG_ANSWER");
+  EXPECT_EQ(answer.body["routing_decision"],
+            (Json{{"service", "MINI_RAG_ANSWER"}, {"confidence", 1.0}, {"reason", "MiniRAG matched pattern: what_is"},
+                  {"suggested_cta", nullptr}}));
+  EXPECT_EQ(answer.body["processing_steps"][1],
+            (Json{{"step", "mini_rag_direct"}, {"pattern_id", "what_is"}, {"confidence", 1.0},
+                  {"outcome", "answer_returned"}}));
+  EXPECT_EQ(answer.body["token_metrics"]["tokens_saved"], 605);  // 4 words
+  EXPECT_EQ(keys(answer.body["token_metrics"]),
+            (std::vector<std::string>{"tokens_prompt", "tokens_completion", "tokens_saved", "response_time", "query_type"}));
+
+  const Reply cta = query(port, "please open the README");
+  EXPECT_EQ(cta.body["service"], "MINI_RAG_CTA");
+  EXPECT_EQ(cta.body["model"], "mini_rag_direct");
+  EXPECT_EQ(cta.body["response"], "🧩 MiniRAG CTA 'open_file' executed:\nCTA 'open_file' not registered");
+  EXPECT_EQ(cta.body["routing_decision"]["suggested_cta"], "open_file");
+  EXPECT_EQ(cta.body["processing_steps"][1]["outcome"], "cta_executed");
+  EXPECT_EQ(cta.body["token_metrics"]["query_type"], "MINI_RAG_CTA");
+
+  for (const char* unanswered : {"say nothing", "weak signal here", "something unrelated"}) {
+    const Reply r = query(port, unanswered);
+    EXPECT_EQ(r.body["service"], "EXTERNAL_ESCALATION") << unanswered;
+    EXPECT_EQ(r.body["gemma_used"], true) << unanswered;
+    EXPECT_FALSE(r.body.contains("token_metrics")) << unanswered;
+  }
+  const std::string out = server.output();
+  EXPECT_NE(out.find("MiniRAG matched pattern empty_answer but answer is empty - treating as fallback"), std::string::npos);
+  EXPECT_NE(out.find("| QUERY_START | 'say nothing...'"), std::string::npos);
+  EXPECT_NE(out.find("| MINIRAG_CTA | 'readme' → 'open_file' (confidence: 1.0)"), std::string::npos);
+  EXPECT_NE(out.find("🧩 [DEBUG] MiniRAG match result: fallback, confidence: 0.0"), std::string::npos);
+}
+
+TEST(Server, QueryErrors) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env());
+  const int port = server.port();
+  const struct {
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string detail_prefix;
+  } cases[] = {
+      {R"({"instruction": "   "})", "application/json", 400, "Instruction is required"},
+      {R"({})", "application/json", 400, "Instruction is required"},
+      {R"({"instruction": 42})", "application/json", 500, "Query processing failed: "},
+      {R"({"instruction": "x", "max_tokens": "many"})", "application/json", 500, "Query processing failed: "},
+      {R"({"instruction": )", "application/json", 400, "Invalid JSON body: "},
+      {R"(["instruction"])", "application/json", 400, "Request body must be a JSON object"},
+      {R"({"instruction": "hi"})", "text/plain", 415, "Content-Type must be application/json"},
+      {"{\"instruction\": \"" + std::string(5 * 1024 * 1024, 'a') + "\"}", "application/json", 413,
+       "Request body too large"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = request(port, "POST", "/query", c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 60);
+    ASSERT_TRUE(r.body.is_object()) << r.body;
+    EXPECT_EQ(r.body.size(), 1u);
+    EXPECT_EQ(r.body["detail"].get<std::string>().rfind(c.detail_prefix, 0), 0u) << r.body;
+  }
+  // Invalid UTF-8 in the instruction is repaired, not a failure.
+  const Reply bad_utf8 = request(port, "POST", "/query", "{\"instruction\": \"caf\xe9 query\"}");
+  EXPECT_EQ(bad_utf8.status, 200);
+  EXPECT_EQ(bad_utf8.body["instruction"], "caf\xEF\xBF\xBD query");
+}
+
+TEST(Server, ApiOnlyMode) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env({{"RENDER", "true"}}));
+  const Reply r = request(server.port(), "POST", "/query", "{}", "application/json",
+                          {{"Origin", "https://dashboard.example.com"}, {"Host", "brivet.example.com"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["service"], "API_SERVER");
+  EXPECT_EQ(r.body["server_mode"], "api_only");
+  EXPECT_EQ(keys(r.body), (std::vector<std::string>{"service", "response", "server_mode", "hint"}));
+  EXPECT_EQ(header(r.headers, "Access-Control-Allow-Origin", 0, ""), "*");
+  EXPECT_NE(server.output().find("🌐 Running on Render - API SERVER MODE (indexing DISABLED)"), std::string::npos);
+}
+
+TEST(Server, OriginHostAndTokenChecks) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env({{"BRIVET_ALLOWED_ORIGINS", "https://tool.example.com"}}));
+  const int port = server.port();
+
+  const Reply local = request(port, "GET", "/health", "", "", {{"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(header(local.headers, "Access-Control-Allow-Origin", 0, ""), "http://localhost:3000");
+  EXPECT_EQ(header(local.headers, "Access-Control-Allow-Credentials", 0, ""), "true");
+  EXPECT_EQ(request(port, "GET", "/health", "", "", {{"Origin", "https://tool.example.com"}}).status, 200);
+
+  const Reply foreign = request(port, "POST", "/query", R"({"instruction": "what is brivet"})", "application/json",
+                                {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, (Json{{"detail", "Origin not allowed"}}));
+
+  const Reply rebinding = request(port, "GET", "/health", "", "", {{"Host", "attacker.example:8000"}});
+  EXPECT_EQ(rebinding.status, 400);
+  EXPECT_EQ(rebinding.body, (Json{{"detail", "Invalid host header"}}));
+
+  const Reply preflight = request(port, "OPTIONS", "/query", "", "",
+                                  {{"Origin", "http://127.0.0.1:5173"}, {"Access-Control-Request-Method", "POST"},
+                                   {"Access-Control-Request-Headers", "content-type"}});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(header(preflight.headers, "Access-Control-Allow-Headers", 0, ""), "content-type");
+
+  ServerProcess guarded(p.root.path(), p.env({{"BRIVET_API_TOKEN", "s3cret"}}));
+  EXPECT_EQ(request(guarded.port(), "GET", "/health").status, 200);
+  EXPECT_EQ(request(guarded.port(), "GET", "/engines").status, 401);
+  EXPECT_EQ(request(guarded.port(), "GET", "/engines", "", "", {{"Authorization", "Bearer wrong"}}).status, 401);
+  EXPECT_EQ(request(guarded.port(), "GET", "/engines", "", "", {{"Authorization", "Bearer s3cret"}}).status, 200);
+}
+
+TEST(Server, DisabledPatternEngineAndClearCache) {
+  Project p;
+  write_file(p.root / "brivet.config.json",
+             R"({"mini_rag": {"enabled": false, "store_path": "st/store.json", "log_path": "lg/mini.log"}})");
+  write_file(p.root / "st/store.json", R"({"learned_1_1": {"status": "active"}})");
+  write_file(p.root / "lg/mini.log", "{\"line\": 1}\n");
+  ServerProcess server(p.root.path(), p.env());
+
+  const Reply r = query(server.port(), "what is brivet");
+  EXPECT_EQ(r.body["service"], "EXTERNAL_ESCALATION");
+  EXPECT_NE(server.output().find("Checking MiniRAG patterns first..."), std::string::npos);
+  EXPECT_EQ(server.output().find("MiniRAG match result"), std::string::npos);
+
+  const Reply cleared = request(server.port(), "POST", "/internal/clear-cache");
+  EXPECT_EQ(cleared.body, (Json{{"status", "success"}, {"message", "Cache cleared successfully"}}));
+  EXPECT_EQ(testing::read_file(p.root / "st/store.json"), "{}");
+  EXPECT_EQ(testing::read_file(p.root / "lg/mini.log"), "");
+  EXPECT_NE(server.output().find("✅ Cleared MiniRAG store at st/store.json"), std::string::npos);
+}
+
+TEST(Server, StopsOnSigterm) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env());
+  EXPECT_EQ(server.process().stop(), 0);
+}
+
+// In-process: parallel queries and cache clears against one server (run this
+// under ThreadSanitizer to check the shared state).
+TEST(ServerConcurrency, ParallelQueriesAndCacheClears) {
+  TempDir root;
+  testing::ScopedCwd cwd(root.path());
+  testing::ScopedEnv home("HOME", root.path().string());
+  ApiServer server(ServerSettings{false, "127.0.0.1"});
+  const int port = server.bind(0);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen(); });
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        const Reply r = t == 0 ? request(port, "POST", "/internal/clear-cache")
+                               : query(port, i % 2 ? "run the tests" : "what is the meaning of this");
+        if (r.status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  server.stop();
+  serving.join();
+  EXPECT_EQ(ok.load(), 48);
+}
+
+}  // namespace
+}  // namespace brivet

@@ -1,0 +1,171 @@
+// The util layer: JSON text format, whole-file writes and locked merges,
+// time formats, ids, regular expressions, .env parsing, text helpers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/test_support.h"
+#include "util/atomic_file.h"
+#include "util/dotenv.h"
+#include "util/ids.h"
+#include "util/json_io.h"
+#include "util/log.h"
+#include "util/regex.h"
+#include "util/text.h"
+#include "util/time_format.h"
+#include "util/trace.h"
+
+namespace brivet {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+TEST(JsonIo, WritesSystemFormat) {
+  Json doc = Json::object();
+  doc["z"] = "é";
+  doc["a"] = "🙂";
+  doc["list"] = Json::array({1, 2.5, nullptr});
+  doc["empty"] = Json::object();
+  EXPECT_EQ(dump_json(doc),
+            "{\n  \"z\": \"\\u00e9\",\n  \"a\": \"\\ud83d\\ude42\",\n  \"list\": [\n    1,\n    2.5,\n"
+            "    null\n  ],\n  \"empty\": {}\n}");
+  EXPECT_EQ(dump_json_line(doc), R"({"z": "\u00e9", "a": "\ud83d\ude42", "list": [1, 2.5, null], "empty": {}})");
+}
+
+TEST(JsonIo, RepairsInvalidUtf8InsteadOfThrowing) {
+  const Json doc = {{"q", std::string("bad \xff byte")}};
+  EXPECT_EQ(dump_json_line(doc), R"({"q": "bad \ufffd byte"})");
+  EXPECT_EQ(parse_json("\"a\xc3\"").get<std::string>(), "a\xEF\xBF\xBD");
+  EXPECT_THROW(parse_json("{\"a\": "), std::runtime_error);
+}
+
+TEST(AtomicFile, ReplacesWholeAndKeepsMode) {
+  TempDir dir;
+  const auto path = dir / "sub/keys.json";
+  write_file_atomic(path, "one", 0600);
+  write_file_atomic(path, "two");
+  EXPECT_EQ(testing::read_file(path), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos);
+  }
+}
+
+TEST(AtomicFile, LockedMergesFromThreadsLoseNothing) {
+  TempDir dir;
+  const auto path = dir / "shared.json";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        update_json_file(path, [&](Json& doc) { doc["t" + std::to_string(t) + "_" + std::to_string(i)] = i; });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(read_json_file(path).size(), 100u);
+}
+
+TEST(TimeFormat, LocalForms) {
+  testing::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  EXPECT_EQ(timefmt::local_iso(0.0), "1970-01-01T00:00:00");
+  EXPECT_EQ(timefmt::local_iso(1.25), "1970-01-01T00:00:01.250000");
+  EXPECT_EQ(timefmt::local_datetime(86399.9), "1970-01-01 23:59:59");
+  EXPECT_EQ(timefmt::local_date(86400.0), "1970-01-02");
+  EXPECT_EQ(format_trace_line("🔍", 0.0, "abcd1234", "QUERY_START", "'hi...'"),
+            "🔍 [1970-01-01 00:00:00] TRACE-abcd1234 | QUERY_START | 'hi...'");
+}
+
+TEST(Ids, Uuid4AndTraceIds) {
+  const Regex canonical("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  EXPECT_TRUE(canonical.contains(ids::uuid4()));
+  EXPECT_NE(ids::uuid4(), ids::uuid4());
+  EXPECT_TRUE(Regex("^[0-9a-f]{8}$").contains(ids::trace_id()));
+}
+
+TEST(Regex, UnicodeOptionsAndGroups) {
+  EXPECT_TRUE(Regex(R"(^\w+$)").contains("naïve"));
+  EXPECT_TRUE(Regex(R"(a\sb)").contains("a\nb"));
+  EXPECT_FALSE(Regex("a.b").contains("a\nb"));
+  EXPECT_TRUE(Regex("a.b", {.dotall = true}).contains("a\nb"));
+  EXPECT_TRUE(Regex("^b", {.multiline = true}).contains("a\nb"));
+  EXPECT_TRUE(Regex("HELLO", {.caseless = true}).contains("say hello"));
+
+  const auto m = Regex(R"((\w+)=(\d+)?)").search("x key= y");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->str(1), "key");
+  EXPECT_FALSE(m->matched(2));
+
+  const auto all = Regex(R"(\d+)").find_all("a1 b22 c333");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].str(), "333");
+  EXPECT_EQ(Regex("x*").find_all("ab").size(), 3u);  // empty matches advance
+}
+
+TEST(Regex, BadAndHostileExpressions) {
+  EXPECT_THROW(Regex("(unclosed"), RegexError);
+  const Regex hostile("(a+)+$");
+  const std::string subject = std::string(40, 'a') + "!";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(hostile.contains(subject));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(Regex("a").contains("\xff" "a"));  // invalid UTF-8 subject: no match, no crash
+}
+
+TEST(Dotenv, ParsesCommonForms) {
+  const auto vars = dotenv::parse(
+      "# comment\n"
+      "PLAIN=value\n"
+      "export EXPORTED=yes\n"
+      "SPACED = padded  # trailing comment\n"
+      "SINGLE='keep # this'\n"
+      "DOUBLE=\"line\\nbreak\"\n"
+      "EMPTY=\n"
+      "not an assignment\n"
+      "1BAD=x\n");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"PLAIN", "value"},  {"EXPORTED", "yes"},         {"SPACED", "padded"},
+      {"SINGLE", "keep # this"}, {"DOUBLE", "line\nbreak"}, {"EMPTY", ""}};
+  EXPECT_EQ(vars, expected);
+}
+
+TEST(Dotenv, LoadsFromParentWithoutOverriding) {
+  TempDir dir;
+  testing::write_file(dir / ".env", "BRIVET_T_NEW=from_file\nBRIVET_T_SET=from_file\n");
+  fs::create_directories(dir / "a/b");
+  testing::ScopedCwd cwd(dir / "a/b");
+  testing::ScopedEnv set("BRIVET_T_SET", "from_env");
+  testing::ScopedEnv fresh("BRIVET_T_NEW", std::nullopt);
+  const auto used = dotenv::load();
+  ASSERT_TRUE(used);
+  EXPECT_EQ(*used, dir / ".env");
+  EXPECT_STREQ(std::getenv("BRIVET_T_NEW"), "from_file");
+  EXPECT_STREQ(std::getenv("BRIVET_T_SET"), "from_env");
+}
+
+TEST(Text, TrimLowerSplit) {
+  EXPECT_EQ(text::trim("\t  hi there \n"), "hi there");
+  EXPECT_EQ(text::trim("   "), "");
+  EXPECT_EQ(text::lower("RUN Tests ÉÇ ΣΑ Ж"), "run tests éç σα ж");
+  EXPECT_EQ(text::split_whitespace("  a  b\tc\n"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(text::first_chars("héllo", 2), "hé");
+  EXPECT_EQ(text::char_count("héllo"), 5u);
+}
+
+TEST(Log, LayoutAndLevelNames) {
+  log::configure();
+  log::begin_capture();
+  log::Logger("brivet.test").warning("careful");
+  log::Logger("brivet.test").debug("hidden");
+  const std::string out = log::end_capture();
+  EXPECT_TRUE(Regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - brivet\.test - WARNING - careful\n$)").contains(out))
+      << out;
+}
+
+}  // namespace
+}  // namespace brivet
