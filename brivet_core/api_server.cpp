@@ -144,6 +144,7 @@ struct ApiServer::Impl {
     const unsigned threads = std::max(16u, 4 * std::thread::hardware_concurrency());
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     svr.set_payload_max_length(settings.max_body_bytes);
+    svr.set_tcp_nodelay(true);  // small JSON replies must not wait for delayed ACKs
     install_guards();
     install_routes();
   }
