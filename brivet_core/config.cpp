@@ -59,16 +59,6 @@ std::string base64_decode(const std::string& in) {
 
 }  // namespace
 
-bool json_truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
 fs::path BrivetConfig::global_config_path() { return paths::home_dir() / ".brivet" / "config.json"; }
 
 BrivetConfig::BrivetConfig(std::optional<fs::path> config_file) {

@@ -68,7 +68,4 @@ class BrivetConfig {
 // later calls ignore theirs.
 BrivetConfig& get_config(std::optional<std::filesystem::path> config_file = std::nullopt);
 
-// Python-style truth of a JSON value (null, false, 0, "", [] and {} are false).
-bool json_truthy(const Json& value);
-
 }  // namespace brivet

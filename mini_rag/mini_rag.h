@@ -10,14 +10,17 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "mini_rag/pattern.h"
 #include "util/json_io.h"
+#include "util/regex.h"
 
 namespace brivet {
 
@@ -65,8 +68,18 @@ class MiniRAG {
   void load_patterns();
   void load_store();
   void log_interaction(std::string_view query, const MatchResult& result, double latency);
+  // The compiled form of a pattern expression, or nullptr when it does not
+  // compile. Cached per engine by expression text.
+  const Regex* regex_for(const std::string& expression) const;
+  // Scores a pattern given the lower-cased query; `context_text` is the
+  // lower-cased JSON text of the context (empty when there is none).
+  template <class List>
+  double score(std::string_view type, const List& phrases, const List& any, const List& all,
+               const std::vector<std::string>& context_keywords, std::string_view query_lower,
+               std::string_view context_text) const;
 
   Json loaded_store_ = Json::object();  // the store as last read or written
+  mutable std::unordered_map<std::string, std::shared_ptr<const Regex>> regex_cache_;
 };
 
 }  // namespace brivet

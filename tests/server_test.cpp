@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "brivet_core/api_server.h"
@@ -267,6 +268,32 @@ TEST(Server, StopsOnSigterm) {
   Project p;
   ServerProcess server(p.root.path(), p.env());
   EXPECT_EQ(server.process().stop(), 0);
+}
+
+TEST(Server, ReloadRestartsWhenTheProgramChanges) {
+  Project p;
+  TempDir bin;
+  const fs::path copy = bin / "run_api_server";
+  fs::copy_file(fs::path(BRIVET_BINARY_DIR) / "run_api_server", copy);
+  testing::ChildProcess server(copy, {"--host", "127.0.0.1", "--port", "0", "--reload"}, p.env(), p.root.path());
+  ASSERT_TRUE(server.wait_for_output("Starting Brivet API server on "));
+  // Replace the program as a rebuild does: a new file renamed into place.
+  fs::copy_file(copy, bin / "next");
+  fs::rename(bin / "next", copy);
+  ASSERT_TRUE(server.wait_for_output("Program changed, restarting"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t starts = 0;
+  while (std::chrono::steady_clock::now() < deadline && starts < 2) {
+    const std::string out = server.output();
+    starts = 0;
+    for (auto pos = out.find("Starting Brivet API server on "); pos != std::string::npos;
+         pos = out.find("Starting Brivet API server on ", pos + 1)) {
+      ++starts;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(starts, 2u) << server.output();
+  EXPECT_TRUE(server.running());
 }
 
 // In-process: parallel queries and cache clears against one server (run this

@@ -75,6 +75,15 @@ void write_json_file(const std::filesystem::path& path, const Json& value) {
   write_file_atomic(path, dump_json(value));
 }
 
+bool json_truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<long long>() != 0;
+  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  return !v.empty();
+}
+
 std::string json_to_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return dump_json_line(value);

@@ -30,6 +30,10 @@ Json read_json_file(const std::filesystem::path& path);
 // Writes `value` as an indented document, whole (temporary file + rename).
 void write_json_file(const std::filesystem::path& path, const Json& value);
 
+// Truth of a JSON value as the settings files mean it: null, false, 0, "",
+// [] and {} are false, everything else true.
+bool json_truthy(const Json& value);
+
 // Text of a JSON scalar or structure for messages: strings unquoted, the
 // rest as compact JSON.
 std::string json_to_text(const Json& value);

@@ -1,0 +1,544 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mini_rag/mini_rag.h"
+#include "tests/test_support.h"
+#include "util/log.h"
+
+namespace brivet {
+namespace {
+
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+// An engine over its own patterns file (BRIVET_HOME points at a temporary
+// installation root), store and interaction log.
+class MiniRagTest : public ::testing::Test {
+ protected:
+  void use_patterns(const std::string& yaml) {
+    write_file(dir_ / "home/mini_rag/patterns.yaml", yaml);
+    home_.emplace("BRIVET_HOME", (dir_ / "home").string());
+  }
+
+  std::filesystem::path store_path() const { return dir_ / "data/store.json"; }
+  std::filesystem::path log_path() const { return dir_ / "logs/mini_rag.log"; }
+
+  std::unique_ptr<MiniRAG> engine(const Json& extra = Json::object()) {
+    if (!home_) use_patterns("patterns: []\n");
+    Json config = {{"store_path", store_path().string()}, {"log_path", log_path().string()}};
+    for (const auto& [key, value] : extra.items()) config[key] = value;
+    return std::make_unique<MiniRAG>(config);
+  }
+
+  TempDir dir_;
+  std::optional<ScopedEnv> home_;
+};
+
+Json active_entry(const Json& pattern, const Json& answer, double ts = 1000.0) {
+  return {{"pattern", pattern}, {"answer", answer}, {"meta", {{"ts", ts}}}, {"status", "active"}};
+}
+
+// ---- scoring ---------------------------------------------------------------
+
+TEST_F(MiniRagTest, ScoresEachPatternType) {
+  struct Case {
+    const char* pattern;
+    const char* query;
+    const char* context;
+    double expected;
+  };
+  const Case cases[] = {
+      {R"({"id":"e","type":"exact","patterns":["run tests","execute tests"]})", "Please RUN TESTS now", "null", 1.0},
+      {R"({"id":"e","type":"exact","patterns":["run tests","execute tests"]})", "run the tests", "null", 0.0},
+      {R"({"id":"e","type":"exact","patterns":["test"]})", "what is the latest version", "null", 1.0},
+      {R"({"id":"r","type":"regex","patterns":["\\brun\\b.*\\btests?\\b"]})", "Could you RUN the Tests", "null", 1.0},
+      {R"({"id":"r","type":"regex","patterns":["\\btests?\\b"]})", "what is the latest version", "null", 0.0},
+      {R"({"id":"r","type":"regex","patterns":["(unclosed", "\\bhello\\b"]})", "hello there", "null", 1.0},
+      {R"({"id":"r","type":"regex","patterns":["(unclosed"]})", "(unclosed", "null", 0.0},
+      {R"({"id":"k","type":"keywords","any_keywords":["test","run","suite"]})", "test", "null", 0.35},
+      {R"({"id":"k","type":"keywords","any_keywords":["test","run","suite"]})", "run test", "null", 0.70},
+      {R"({"id":"k","type":"keywords","any_keywords":["test","run","suite"]})", "run the test suite", "null", 1.0},
+      {R"({"id":"k","type":"keywords","all_keywords":["test"]})", "test", "null", 0.5},
+      {R"({"id":"k","type":"keywords","any_keywords":["test","everything"],"all_keywords":["test","run"]})",
+       "test everything", "null", 0.0},
+      {R"({"id":"k","type":"keywords","any_keywords":["a1","a2","a3","a4","a5"],"all_keywords":["a1","a2"]})",
+       "a1 a2", "null", 1.0},
+      {R"({"id":"k","type":"keywords","any_keywords":["test"],"context_keywords":["python","pytest"]})", "test",
+       R"({"language":"Python","runner":"PyTest"})", 0.55},
+      {R"({"id":"k","type":"keywords","any_keywords":["test"],"context_keywords":["python"]})", "hello",
+       R"({"language":"python"})", 0.0},
+      {R"({"id":"k","type":"keywords","any_keywords":["README"]})", "show me the readme", "null", 0.35},
+      {R"({"id":"f","type":"fuzzy","patterns":["hello"],"any_keywords":["hello"]})", "hello", "null", 0.0},
+  };
+  auto rag = engine();
+  for (const auto& c : cases) {
+    const Pattern p = Pattern::from_item(Json::parse(c.pattern));
+    EXPECT_NEAR(rag->_calculate_confidence(c.query, p, Json::parse(c.context)), c.expected, 1e-9)
+        << c.pattern << " / " << c.query;
+  }
+}
+
+TEST_F(MiniRagTest, HostileRegexReturnsPromptlyWithoutMatch) {
+  use_patterns(R"(patterns:
+  - id: hostile
+    type: regex
+    patterns: ['(a+)+$']
+    answer: never
+)");
+  auto rag = engine();
+  const auto start = std::chrono::steady_clock::now();
+  const MatchResult r = rag->match(std::string(40, 'a') + "!");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(r.outcome, "fallback");
+  EXPECT_EQ(r.trace, Json({{"reason", "no_pattern_match"}}));
+}
+
+// ---- matching --------------------------------------------------------------
+
+TEST_F(MiniRagTest, OutcomesFollowTheEffectiveThreshold) {
+  use_patterns(R"(patterns:
+  - id: strict
+    type: keywords
+    any_keywords: [alpha, beta]
+    answer: strict answer
+    confidence: 0.9
+  - id: lenient
+    type: keywords
+    any_keywords: [alpha]
+    context_keywords: [x1, x2, x3]
+    answer: lenient answer
+    confidence: 0
+  - id: zero_conf
+    type: keywords
+    any_keywords: [gamma, delta]
+    answer: zero answer
+    confidence: 0
+  - id: weak
+    type: keywords
+    any_keywords: [epsilon]
+    confidence: 0
+  - id: action
+    type: exact
+    patterns: [do the thing]
+    cta: {name: open_file, args: {path: README.md}}
+  - id: empty
+    type: exact
+    patterns: [say nothing]
+)");
+  struct Case {
+    const char* query;
+    Json context;
+    const char* outcome;
+    double confidence;
+    Json content;
+    Json pattern_id;
+    Json trace;
+  };
+  const Json below = {{"reason", "below_confidence_threshold"}};
+  const Case cases[] = {
+      // best scores 0.7 against its own 0.9; "lenient" (0.65 >= 0.6) is not considered
+      {"alpha beta", {{"k", "x1 x2 x3"}}, "fallback", 0.0, nullptr, nullptr, below},
+      {"gamma delta", nullptr, "answer", 0.7, "zero answer", "zero_conf", {{"source", "pattern"}, {"type", "keywords"}}},
+      {"epsilon", nullptr, "fallback", 0.0, nullptr, nullptr, below},
+      {"Please DO THE THING", nullptr, "cta", 1.0, nullptr, "action", {{"source", "pattern"}, {"type", "exact"}}},
+      {"say nothing", nullptr, "answer", 1.0, nullptr, "empty", {{"source", "pattern"}, {"type", "exact"}}},
+      {"unrelated", nullptr, "fallback", 0.0, nullptr, nullptr, {{"reason", "no_pattern_match"}}},
+  };
+  auto rag = engine();
+  for (const auto& c : cases) {
+    const MatchResult r = rag->match(c.query, c.context);
+    EXPECT_EQ(r.outcome, c.outcome) << c.query;
+    EXPECT_NEAR(r.confidence, c.confidence, 1e-9) << c.query;
+    EXPECT_EQ(r.content, c.content) << c.query;
+    EXPECT_EQ(r.pattern_id, c.pattern_id) << c.query;
+    EXPECT_EQ(r.trace, c.trace) << c.query;
+  }
+  const MatchResult cta = rag->match("do the thing");
+  EXPECT_EQ(cta.cta, Json({{"name", "open_file"}, {"args", {{"path", "README.md"}}}}));
+  EXPECT_EQ(cta.to_json().dump(),
+            R"({"outcome":"cta","confidence":1.0,"content":null,"cta":{"name":"open_file","args":{"path":"README.md"}},)"
+            R"("pattern_id":"action","trace":{"source":"pattern","type":"exact"}})");
+
+  EXPECT_EQ(rag->get_stats(), Json::parse(R"({"total_queries":7,"cache_hits":2,"cta_triggers":2,"fallbacks":3,
+      "learning_events":0,"patterns_count":6,"store_count":0,"ctas_count":0})"));
+}
+
+TEST_F(MiniRagTest, EarlierPredefinedWinsTiesAndLearnedNeverDisplacesEqualScore) {
+  use_patterns(R"(patterns:
+  - id: first
+    type: exact
+    patterns: [hello]
+    answer: one
+  - id: second
+    type: regex
+    patterns: ['\bhello\b']
+    answer: two
+  - id: partial
+    type: keywords
+    any_keywords: [goodbye, farewell]
+    answer: partial
+    confidence: 0.6
+)");
+  Json store = Json::object();
+  store["learned_hello"] = active_entry({{"type", "exact"}, {"patterns", {"hello"}}}, "learned");
+  store["learned_goodbye"] = active_entry({{"any", {"goodbye", "farewell", "bye"}}}, "learned goodbye");
+  store["learned_quarantined"] = active_entry({{"any", {"hello", "goodbye"}}}, "never");
+  store["learned_quarantined"]["status"] = "quarantine";
+  write_file(store_path(), store.dump());
+
+  auto rag = engine();
+  EXPECT_EQ(rag->match("hello world").pattern_id, "first");
+  // 0.70 predefined against 1.0 learned ("bye" is found inside "goodbye")
+  EXPECT_EQ(rag->match("goodbye, farewell").pattern_id, "learned_goodbye");
+}
+
+TEST_F(MiniRagTest, LearnedEntriesWithNonTextKeywordsFailTheMatch) {
+  Json store = Json::object();
+  store["bad"] = active_entry({{"any", {"ok", 42}}}, "x");
+  write_file(store_path(), store.dump());
+  auto rag = engine();
+  EXPECT_THROW(rag->match("ok"), std::runtime_error);
+}
+
+TEST_F(MiniRagTest, InteractionLogLines) {
+  use_patterns(R"(patterns:
+  - id: greet
+    type: exact
+    patterns: [café]
+    cta: {name: open_file, args: {path: a.md}}
+)");
+  auto rag = engine();
+  rag->match("Café");
+  rag->match(std::string("bad \xff byte"));
+  const std::string text = read_file(log_path());
+  const auto newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  const std::string first = text.substr(0, newline);
+  const std::regex first_re(
+      R"(\{"timestamp": [0-9.e+]+, "query": "Caf\\u00e9", "outcome": "cta", "confidence": 1\.0, "latency": [0-9.e+-]+, )"
+      R"("pattern_id": "greet", "has_cta": true, "trace": \{"source": "pattern", "type": "exact"\}\})");
+  EXPECT_TRUE(std::regex_match(first, first_re)) << first;
+
+  const std::string second = text.substr(newline + 1);
+  EXPECT_NE(second.find(R"("query": "bad \ufffd byte", "outcome": "fallback", "confidence": 0.0, )"), std::string::npos)
+      << second;
+  EXPECT_NE(second.find(R"("pattern_id": null, "has_cta": false, "trace": {"reason": "no_pattern_match"}})"
+                        "\n"),
+            std::string::npos)
+      << second;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+}
+
+TEST_F(MiniRagTest, UnwritableInteractionLogIsLoggedAndMatchStillAnswers) {
+  auto rag = engine();
+  rag->log_path = dir_.path();  // a directory
+  log::begin_capture();
+  const MatchResult r = rag->match("anything");
+  const std::string captured = log::end_capture();
+  EXPECT_EQ(r.outcome, "fallback");
+  EXPECT_NE(captured.find("Failed to log interaction: "), std::string::npos) << captured;
+}
+
+// ---- learning, approval, rejection -------------------------------------------
+
+TEST_F(MiniRagTest, LearnQuarantinesThenApproveActivates) {
+  auto rag = engine();
+  Json example = {{"pattern", {{"any", {"deploy", "staging"}}, {"all", {"deploy"}}}},
+                  {"answer", "Use the deploy script."},
+                  {"status", "pending"},
+                  {"extra", 1}};
+  const std::string id = rag->learn(example);
+  EXPECT_TRUE(std::regex_match(id, std::regex(R"(learned_\d+_\d{1,3})"))) << id;
+
+  const Json& entry = rag->store[id];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : entry.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"pattern", "answer", "status", "extra", "meta"}));
+  EXPECT_EQ(entry["status"], "quarantine");
+  EXPECT_EQ(entry["meta"]["source"], "unknown");
+  EXPECT_TRUE(entry["meta"]["ts"].is_number_float());
+  EXPECT_EQ(read_json_file(store_path()), rag->store);
+
+  EXPECT_EQ(rag->match("deploy to staging").outcome, "fallback");
+  EXPECT_EQ(rag->get_quarantined_patterns().size(), 1u);
+  EXPECT_TRUE(rag->approve_pattern(id));
+  const MatchResult r = rag->match("deploy to staging");
+  EXPECT_EQ(r.outcome, "answer");
+  EXPECT_EQ(r.content, "Use the deploy script.");
+  EXPECT_EQ(r.trace, Json({{"source", "pattern"}, {"type", "keywords"}}));
+
+  log::begin_capture();
+  EXPECT_FALSE(rag->approve_pattern(id));
+  EXPECT_FALSE(rag->reject_pattern(id));
+  EXPECT_FALSE(rag->reject_pattern("nope"));
+  const std::string captured = log::end_capture();
+  EXPECT_NE(captured.find("Pattern " + id + " is not quarantined"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("Pattern nope not found"), std::string::npos) << captured;
+
+  const std::string other = rag->learn({{"pattern", {{"any", {"x"}}}}, {"meta", {{"source", "cli"}}}});
+  EXPECT_EQ(rag->store[other]["meta"]["source"], "cli");
+  EXPECT_EQ(rag->get_pattern_stats().dump(), R"({"total_learned":2,"active":1,"quarantined":1,"predefined":0})");
+  EXPECT_TRUE(rag->reject_pattern(other));
+  EXPECT_FALSE(read_json_file(store_path()).contains(other));
+  EXPECT_EQ(rag->get_stats()["learning_events"], 2);
+}
+
+TEST_F(MiniRagTest, EntriesLearnedInTheSameSecondNeverReplaceEachOther) {
+  auto rag = engine();
+  for (int i = 0; i < 300; ++i) rag->learn({{"pattern", {{"any", {"word" + std::to_string(i)}}}}});
+  EXPECT_EQ(rag->store.size(), 300u);
+  EXPECT_EQ(read_json_file(store_path()).size(), 300u);
+}
+
+TEST_F(MiniRagTest, SaveKeepsTheNewestEntriesWithinTheBound) {
+  Json store = Json::object();
+  for (int i = 0; i < 500; ++i) {
+    const std::string id = "e" + std::to_string(i);
+    store[id] = {{"pattern", {{"any", {id}}}}, {"status", "active"}, {"meta", {{"ts", 1000.0 + i}}}};
+  }
+  store["e250"].erase("meta");  // no time: counts as the oldest
+  write_file(store_path(), store.dump());
+
+  auto rag = engine();
+  ASSERT_EQ(rag->store.size(), 500u);
+  const std::string first = rag->learn({{"pattern", {{"any", {"new"}}}}});
+  EXPECT_EQ(rag->store.size(), 500u);
+  EXPECT_FALSE(rag->store.contains("e250"));
+  EXPECT_TRUE(rag->store.contains("e0"));
+  EXPECT_EQ(rag->store.begin().key(), first);  // newest first
+  EXPECT_EQ(std::next(rag->store.begin()).key(), "e499");
+
+  rag->store["x"] = {{"meta", {{"ts", 9e9}}}};
+  rag->_save_store();
+  EXPECT_FALSE(rag->store.contains("e0"));  // the oldest time
+  const Json file = read_json_file(store_path());
+  EXPECT_EQ(file, rag->store);
+  EXPECT_EQ(file.begin().key(), "x");
+}
+
+// ---- loading ---------------------------------------------------------------
+
+TEST_F(MiniRagTest, BadPatternsFileLeavesNoPredefinedPatterns) {
+  const std::string good = "  - id: ok\n    type: exact\n    patterns: [hi]\n";
+  const char* bad_items[] = {
+      "  - id: bad\n    type: keywords\n    keywords: [a]\n",
+      "  - id: bad\n    patterns: [a]\n",
+      "  - type: exact\n",
+      "  - id: bad\n    type: exact\n    confidence: high\n",
+      "  - id: bad\n    type: exact\n    patterns: [[a]]\n",
+      "  - id: bad\n    type: exact\n    cta: open_file\n",
+      "  - id: bad\n    type: exact\n    id: again\n",
+  };
+  for (const char* bad : bad_items) {
+    use_patterns("patterns:\n" + good + bad);
+    log::begin_capture();
+    auto rag = engine();
+    const std::string captured = log::end_capture();
+    EXPECT_TRUE(rag->patterns.empty()) << bad;
+    EXPECT_NE(captured.find("Failed to load patterns: "), std::string::npos) << bad << captured;
+  }
+  for (const char* doc : {"- id: a\n  type: exact\n", "patterns: {id: a}\n", "patterns: [unterminated\n"}) {
+    use_patterns(doc);
+    log::begin_capture();
+    auto rag = engine();
+    EXPECT_NE(log::end_capture().find("Failed to load patterns: "), std::string::npos) << doc;
+    EXPECT_TRUE(rag->patterns.empty());
+  }
+}
+
+TEST_F(MiniRagTest, PatternsFileFieldsAndRepeatedIds) {
+  use_patterns(R"(patterns:
+  - id: a
+    type: exact
+    patterns: [first]
+  - id: b
+    type: keywords
+    any_keywords: ~
+    all_keywords: [x]
+    answer: ~
+    confidence: 1
+    metadata: {n: 3, ratio: 0.5, flag: true, text: '12', none: null, list: [1, two]}
+  - id: a
+    type: regex
+    patterns: ['second']
+    answer: replaced
+)");
+  auto rag = engine();
+  ASSERT_EQ(rag->patterns.size(), 2u);
+  EXPECT_EQ(rag->patterns[0].id, "a");
+  EXPECT_EQ(rag->patterns[0].type, "regex");
+  EXPECT_EQ(rag->patterns[0].answer, "replaced");
+  EXPECT_EQ(rag->patterns[1].confidence, 1.0);
+  EXPECT_TRUE(rag->patterns[1].any_keywords.empty());
+  EXPECT_EQ(rag->patterns[1].metadata.dump(),
+            R"({"n":3,"ratio":0.5,"flag":true,"text":"12","none":null,"list":[1,"two"]})");
+}
+
+TEST_F(MiniRagTest, MissingPatternsFileIsAWarning) {
+  home_.emplace("BRIVET_HOME", (dir_ / "empty-root").string());
+  log::begin_capture();
+  auto rag = engine();
+  const std::string captured = log::end_capture();
+  EXPECT_TRUE(rag->patterns.empty());
+  EXPECT_NE(captured.find("Patterns file not found: " + (dir_ / "empty-root/mini_rag/patterns.yaml").string()),
+            std::string::npos)
+      << captured;
+}
+
+TEST_F(MiniRagTest, StoreFileStates) {
+  log::configure();  // info lines
+  struct Case {
+    std::optional<std::string> content;
+    const char* expected_log;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Creating new Mini RAG store"},
+      {"{}", "Loaded 0 learned entries from store"},
+      {"not json", "Failed to load store: "},
+      {"[1, 2]", "Failed to load store: "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(store_path());
+    if (c.content) write_file(store_path(), *c.content);
+    log::begin_capture();
+    auto rag = engine();
+    const std::string captured = log::end_capture();
+    EXPECT_TRUE(rag->store.empty());
+    EXPECT_NE(captured.find(c.expected_log), std::string::npos) << captured;
+    EXPECT_NE(captured.find("Mini RAG initialized with 0 patterns and 0 learned entries"), std::string::npos);
+    rag->store["k"] = {{"status", "quarantine"}};
+    rag->_save_store();
+    EXPECT_EQ(read_file(store_path()), "{\n  \"k\": {\n    \"status\": \"quarantine\"\n  }\n}");
+  }
+}
+
+TEST_F(MiniRagTest, UnwritableStoreKeepsTheChangeInMemory) {
+  auto rag = engine();
+  rag->store_path = dir_ / "store-is-a-dir";
+  std::filesystem::create_directories(rag->store_path);
+  log::begin_capture();
+  const std::string id = rag->learn({{"pattern", {{"any", {"a"}}}}});
+  EXPECT_NE(log::end_capture().find("Failed to save store: "), std::string::npos);
+  EXPECT_TRUE(rag->store.contains(id));
+}
+
+// ---- several engines on one store ---------------------------------------------
+
+TEST_F(MiniRagTest, ConcurrentEnginesKeepEachOthersEntries) {
+  auto a = engine();
+  auto b = engine();
+  auto writer = [](MiniRAG& rag, const std::string& prefix) {
+    for (int i = 0; i < 25; ++i) {
+      rag.store[prefix + std::to_string(i)] = {{"status", "quarantine"}, {"meta", {{"ts", 1.0 * i}}}};
+      rag._save_store();
+    }
+  };
+  std::thread ta(writer, std::ref(*a), "a");
+  std::thread tb(writer, std::ref(*b), "b");
+  ta.join();
+  tb.join();
+  const Json file = read_json_file(store_path());
+  EXPECT_EQ(file.size(), 50u);
+  for (const char* id : {"a0", "a24", "b0", "b24"}) EXPECT_TRUE(file.contains(id)) << id;
+}
+
+TEST_F(MiniRagTest, MergeHonoursChangesAndDeletionsOfOtherEngines) {
+  Json store = Json::object();
+  for (const char* id : {"p", "q", "r"}) store[id] = {{"status", "quarantine"}};
+  write_file(store_path(), store.dump());
+  auto a = engine();
+  auto b = engine();
+
+  EXPECT_TRUE(a->approve_pattern("p"));
+  EXPECT_TRUE(a->reject_pattern("q"));
+  // b still holds the old p and q; its own change must not undo a's
+  EXPECT_TRUE(b->reject_pattern("r"));
+  const Json file = read_json_file(store_path());
+  EXPECT_EQ(file.dump(), R"({"p":{"status":"active"}})");
+  EXPECT_EQ(b->store, file);
+}
+
+// ---- CTA registry --------------------------------------------------------------
+
+TEST_F(MiniRagTest, RegisterCtaReplacesByName) {
+  auto rag = engine();
+  rag->register_cta("echo", {{"description", "one"}}, [](const Json&) { return std::string("1"); });
+  rag->register_cta("other", Json::object(), [](const Json&) { return std::string("x"); });
+  rag->register_cta("echo", {{"description", "two"}}, [](const Json& args) { return args.value("v", ""); });
+  ASSERT_EQ(rag->ctas.size(), 2u);
+  EXPECT_EQ(rag->ctas[0].first, "echo");
+  const CtaEntry* echo = rag->find_cta("echo");
+  ASSERT_NE(echo, nullptr);
+  EXPECT_EQ(echo->schema["description"], "two");
+  EXPECT_EQ(echo->handler({{"v", "hi"}}), "hi");
+  EXPECT_EQ(rag->find_cta("missing"), nullptr);
+}
+
+// ---- the shipped patterns file ---------------------------------------------------
+
+TEST_F(MiniRagTest, ShippedPatternsAnswerNaturalQuestions) {
+  home_.emplace("BRIVET_HOME", BRIVET_SOURCE_DIR);
+  auto rag = engine();
+  EXPECT_EQ(rag->patterns.size(), 11u);
+
+  struct Case {
+    const char* query;
+    const char* pattern_id;
+    Json cta;  // null for stored answers
+  };
+  const Json readme = {{"name", "open_file"}, {"args", {{"path", "README.md"}}}};
+  const Json tests = {{"name", "run_tests"}, {"args", Json::object()}};
+  const Json stats = {{"name", "get_repo_stats"}, {"args", Json::object()}};
+  const Case cases[] = {
+      {"show me the README", "open_readme", readme},
+      {"open the readme", "open_readme", readme},
+      {"read the documentation", "open_readme", readme},
+      {"run the tests", "run_tests", tests},
+      {"execute the test suite", "run_tests", tests},
+      {"can you run the tests please?", "run_tests", tests},
+      {"start testing the project", "run_tests", tests},
+      {"run tests", "run_tests", tests},
+      {"show me the repository statistics", "repo_stats", stats},
+      {"what's the size of this codebase?", "repo_stats", stats},
+      {"give me repo stats", "repo_stats", stats},
+      {"how many files are in the project?", "repo_stats", stats},
+      {"display repository information", "repo_stats", stats},
+      {"What is Brivet?", "about_brivet", nullptr},
+      {"How do I start the server?", "start_server", nullptr},
+      {"how do I ask a question?", "ask_query", nullptr},
+      {"how do I rebuild the index", "rebuild_index", nullptr},
+      {"how can I see the usage metrics?", "view_metrics", nullptr},
+      {"how do I approve a learned pattern?", "pattern_learning", nullptr},
+      {"where is the config file?", "config_file", nullptr},
+      {"which environment variables does it read?", "environment_variables", nullptr},
+      {"how do I set OPENROUTER_API_KEY", "environment_variables", nullptr},
+  };
+  for (const auto& c : cases) {
+    const MatchResult r = rag->match(c.query);
+    EXPECT_GE(r.confidence, 0.85) << c.query;
+    EXPECT_EQ(r.pattern_id, c.pattern_id) << c.query;
+    if (c.cta.is_null()) {
+      EXPECT_EQ(r.outcome, "answer") << c.query;
+      EXPECT_TRUE(r.content.is_string() && !r.content.get<std::string>().empty()) << c.query;
+    } else {
+      EXPECT_EQ(r.outcome, "cta") << c.query;
+      EXPECT_EQ(r.cta, c.cta) << c.query;
+    }
+  }
+  for (const char* query : {"what is the latest release?", "I won the contest", "they joined the protest",
+                            "an attestation from the bank", "statistics about the weather"}) {
+    EXPECT_LT(rag->match(query).confidence, 0.85) << query;
+  }
+}
+
+}  // namespace
+}  // namespace brivet
