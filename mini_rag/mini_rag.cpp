@@ -547,32 +547,31 @@ bool in_quarantine(const Json& entry) {
 }
 }  // namespace
 
-bool MiniRAG::approve_pattern(const std::string& id) {
+// The entry `id` when it waits in quarantine; otherwise logs why not.
+Json* MiniRAG::quarantined_entry(const std::string& id) {
   const auto it = store.find(id);
   if (it == store.end()) {
     logger().warning(fmt::format("Pattern {} not found", id));
-    return false;
+    return nullptr;
   }
   if (!in_quarantine(*it)) {
     logger().warning(fmt::format("Pattern {} is not quarantined", id));
-    return false;
+    return nullptr;
   }
-  (*it)["status"] = "active";
+  return &*it;
+}
+
+bool MiniRAG::approve_pattern(const std::string& id) {
+  Json* entry = quarantined_entry(id);
+  if (!entry) return false;
+  (*entry)["status"] = "active";
   _save_store();
   logger().info(fmt::format("Approved pattern: {}", id));
   return true;
 }
 
 bool MiniRAG::reject_pattern(const std::string& id) {
-  const auto it = store.find(id);
-  if (it == store.end()) {
-    logger().warning(fmt::format("Pattern {} not found", id));
-    return false;
-  }
-  if (!in_quarantine(*it)) {
-    logger().warning(fmt::format("Pattern {} is not quarantined", id));
-    return false;
-  }
+  if (!quarantined_entry(id)) return false;
   store.erase(id);
   _save_store();
   logger().info(fmt::format("Rejected and removed pattern: {}", id));
@@ -658,46 +657,36 @@ std::unordered_map<std::string_view, const Json*> index_of(const Json& object) {
 
 void MiniRAG::_save_store() {
   try {
-    FileLock lock(store_path);
-    Json current = Json::object();
-    std::error_code ec;
-    if (fs::exists(store_path, ec)) {
-      try {
-        current = read_json_file(store_path);
-      } catch (const std::exception&) {
-        current = Json::object();  // unreadable: our write replaces it
-      }
+    // Three-way merge under the file's lock: the file as it is now
+    // (`current`), the store as we last read or wrote it, and our
+    // in-memory store.
+    Json written = update_json_file(store_path, [&](Json& current) {
       if (!current.is_object()) current = Json::object();
-    }
+      const auto ours = index_of(store);
+      const auto base = index_of(loaded_store_);
+      const auto theirs = index_of(current);
+      auto changed_by_us = [&](std::string_view id, const Json& value) {
+        const auto b = base.find(id);
+        return b == base.end() || *b->second != value;
+      };
 
-    // Three-way merge: the file as it is now, the store as we last read or
-    // wrote it, and our in-memory store.
-    const auto ours = index_of(store);
-    const auto base = index_of(loaded_store_);
-    const auto theirs = index_of(current);
-    auto changed_by_us = [&](std::string_view id, const Json& value) {
-      const auto b = base.find(id);
-      return b == base.end() || *b->second != value;
-    };
-
-    Json merged = Json::object();
-    auto& out = merged.get_ref<Members&>();
-    for (const auto& [id, value] : current.get_ref<const Members&>()) {
-      if (const auto o = ours.find(id); o != ours.end()) {
-        out.emplace_back(id, changed_by_us(id, *o->second) ? *o->second : value);
-      } else if (!base.count(id)) {
-        out.emplace_back(id, value);  // saved by another engine
-      }  // else: removed by us
-    }
-    for (const auto& [id, value] : store.get_ref<const Members&>()) {
-      if (theirs.count(id)) continue;
-      if (changed_by_us(id, value)) out.emplace_back(id, value);  // else: removed by another engine
-    }
-
-    merged = bounded(std::move(merged), max_store_size);
-    write_file_atomic(store_path, dump_json(merged, 2));
-    store = merged;
-    loaded_store_ = std::move(merged);
+      Json merged = Json::object();
+      auto& out = merged.get_ref<Members&>();
+      for (const auto& [id, value] : current.get_ref<const Members&>()) {
+        if (const auto o = ours.find(id); o != ours.end()) {
+          out.emplace_back(id, changed_by_us(id, *o->second) ? *o->second : value);
+        } else if (!base.count(id)) {
+          out.emplace_back(id, value);  // saved by another engine
+        }  // else: removed by us
+      }
+      for (const auto& [id, value] : store.get_ref<const Members&>()) {
+        if (theirs.count(id)) continue;
+        if (changed_by_us(id, value)) out.emplace_back(id, value);  // else: removed by another engine
+      }
+      current = bounded(std::move(merged), max_store_size);
+    });
+    store = written;
+    loaded_store_ = std::move(written);
     logger().debug(fmt::format("Saved {} entries to store", store.size()));
   } catch (const std::exception& e) {
     store = bounded(std::move(store), max_store_size);

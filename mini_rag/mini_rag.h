@@ -68,6 +68,7 @@ class MiniRAG {
   void load_patterns();
   void load_store();
   void log_interaction(std::string_view query, const MatchResult& result, double latency);
+  Json* quarantined_entry(const std::string& id);
   // The compiled form of a pattern expression, or nullptr when it does not
   // compile. Cached per engine by expression text.
   const Regex* regex_for(const std::string& expression) const;

@@ -43,6 +43,19 @@ ScopedCwd::~ScopedCwd() {
   fs::current_path(old_, ec);
 }
 
+namespace {
+// Every test process gets a HOME of its own (never the real one) and the
+// source tree as installation root unless a test says otherwise.
+struct ProcessEnvironment {
+  TempDir home;
+  ProcessEnvironment() {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("BRIVET_HOME", BRIVET_SOURCE_DIR, 0);
+  }
+};
+const ProcessEnvironment process_environment;
+}  // namespace
+
 void write_file(const fs::path& path, const std::string& content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
