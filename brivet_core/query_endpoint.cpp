@@ -181,10 +181,6 @@ Json process_query(const Json& body, bool api_only) {
   BrivetConfig& config = get_config();
   Json mini_rag_config = config.get("mini_rag", Json::object());
   if (mini_rag_config.is_null()) mini_rag_config = Json::object();
-  Json gemma_config = config.get("local_engine.gemma", Json::object());
-  if (!gemma_config.is_object()) gemma_config = Json::object();
-  gemma_config["max_tokens"] = req.max_tokens;
-  gemma_config["temperature"] = req.temperature;
 
   Json reply = new_reply(req.instruction);
   std::unique_ptr<MiniRAG> engine;
