@@ -1,0 +1,1 @@
+# Python grammar and code index sources; filled in by the code index work.
