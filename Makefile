@@ -21,7 +21,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 serve: build
-	cd "$(PROJECT)" && exec "$(CURDIR)/$(BUILD)/run_api_server" --host 127.0.0.1 --port 8000
+	cd "$(PROJECT)" && BRIVET_PROJECT_ROOT="$(abspath $(PROJECT))" exec "$(CURDIR)/$(BUILD)/run_api_server" --host 127.0.0.1 --port 8000
 
 bench: build
 	./bench/run_benchmarks $(BUILD)

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "brivet_core/config.h"
+#include "brivet_core/ctas.h"
 #include "brivet_core/http_error.h"
 #include "brivet_core/query_bookkeeping.h"
 #include "mini_rag/mini_rag.h"
@@ -104,6 +105,7 @@ bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config, Json& r
   if (!json_truthy(get_config().get("mini_rag.enabled", true))) return false;
   try {
     engine = std::make_unique<MiniRAG>(mini_rag_config);
+    register_ctas(*engine);
     const MatchResult m = engine->match(req.instruction);
     console::print(fmt::format("🧩 [DEBUG] MiniRAG match result: {}, confidence: {}", m.outcome, Json(m.confidence).dump()));
     console::print(fmt::format("🧩 [DEBUG] Matched pattern: {}", num(m.pattern_id)));

@@ -32,6 +32,14 @@ constexpr const char* kPatterns = R"(patterns:
     type: exact
     patterns: ["say nothing"]
     answer: "   "
+  - id: deploy
+    type: exact
+    patterns: ["deploy now"]
+    cta: {name: deploy_app}
+  - id: bad_args
+    type: exact
+    patterns: ["open wrongly"]
+    cta: {name: open_file, args: {file: README.md}}
   - id: weak
     type: keywords
     any_keywords: [weak, signal]
@@ -144,15 +152,20 @@ TEST(Server, PatternStageReplies) {
   EXPECT_EQ(keys(answer.body["token_metrics"]),
             (std::vector<std::string>{"tokens_prompt", "tokens_completion", "tokens_saved", "response_time", "query_type"}));
 
+  write_file(p.root / "README.md", "# Demo project\n");
   const Reply cta = query(port, "please open the README");
   EXPECT_EQ(cta.body["service"], "MINI_RAG_CTA");
   EXPECT_EQ(cta.body["model"], "mini_rag_direct");
-  EXPECT_EQ(cta.body["response"], "🧩 MiniRAG CTA 'open_file' executed:\nCTA 'open_file' not registered");
+  EXPECT_EQ(cta.body["response"], "🧩 MiniRAG CTA 'open_file' executed:\nFile: README.md\n\nContent:\n# Demo project\n");
   EXPECT_EQ(cta.body["routing_decision"]["suggested_cta"], "open_file");
   EXPECT_EQ(cta.body["processing_steps"][1]["outcome"], "cta_executed");
   EXPECT_EQ(cta.body["token_metrics"]["query_type"], "MINI_RAG_CTA");
 
-  for (const char* unanswered : {"say nothing", "weak signal here", "something unrelated"}) {
+  const Reply unregistered = query(port, "deploy now");
+  EXPECT_EQ(unregistered.body["service"], "MINI_RAG_CTA");
+  EXPECT_EQ(unregistered.body["response"], "🧩 MiniRAG CTA 'deploy_app' executed:\nCTA 'deploy_app' not registered");
+
+  for (const char* unanswered : {"say nothing", "weak signal here", "something unrelated", "open wrongly"}) {
     const Reply r = query(port, unanswered);
     EXPECT_EQ(r.body["service"], "EXTERNAL_ESCALATION") << unanswered;
     EXPECT_EQ(r.body["gemma_used"], true) << unanswered;
@@ -162,6 +175,7 @@ TEST(Server, PatternStageReplies) {
   EXPECT_NE(out.find("MiniRAG matched pattern empty_answer but answer is empty - treating as fallback"), std::string::npos);
   EXPECT_NE(out.find("| QUERY_START | 'say nothing...'"), std::string::npos);
   EXPECT_NE(out.find("| MINIRAG_CTA | 'readme' → 'open_file' (confidence: 1.0)"), std::string::npos);
+  EXPECT_NE(out.find("MiniRAG check failed: open_file() got an unexpected keyword argument 'file'"), std::string::npos);
   EXPECT_NE(out.find("🧩 [DEBUG] MiniRAG match result: fallback, confidence: 0.0"), std::string::npos);
 }
 
@@ -302,6 +316,7 @@ TEST(ServerConcurrency, ParallelQueriesAndCacheClears) {
   TempDir root;
   testing::ScopedCwd cwd(root.path());
   testing::ScopedEnv home("HOME", root.path().string());
+  testing::ScopedEnv project("BRIVET_PROJECT_ROOT", root.path().string());
   ApiServer server(ServerSettings{false, "127.0.0.1"});
   const int port = server.bind(0);
   ASSERT_GT(port, 0);
@@ -313,7 +328,7 @@ TEST(ServerConcurrency, ParallelQueriesAndCacheClears) {
     clients.emplace_back([&, t] {
       for (int i = 0; i < 8; ++i) {
         const Reply r = t == 0 ? request(port, "POST", "/internal/clear-cache")
-                               : query(port, i % 2 ? "run the tests" : "what is the meaning of this");
+                               : query(port, i % 2 ? "give me repo stats" : "what is the meaning of this");
         if (r.status == 200) ++ok;
       }
     });

@@ -1,0 +1,40 @@
+// The four built-in actions (CTAs) a confident pattern, a recommendation or
+// a routing decision can run: open_file, search_symbols, run_tests and
+// get_repo_stats. Each takes its arguments by name and returns the whole
+// result text; none throws for a failure of its own (failures come back as
+// text). The project is BRIVET_PROJECT_ROOT, else the installation root.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json_io.h"
+
+namespace brivet {
+
+class MiniRAG;
+
+// Registers the four actions, in order, in the engine's CTA registry.
+void register_ctas(MiniRAG& engine);
+
+std::string open_file(const std::string& path);
+std::string search_symbols(const std::string& symbol);
+std::string run_tests(const std::optional<std::string>& test_path = std::nullopt);
+std::string get_repo_stats();
+
+// The index search terms for `symbol`: the lower-cased term, the term
+// without each suffix it ends in (tion, ation, ment, ness, ing, ed, er, s)
+// when long enough, and its first 4 characters.
+std::vector<std::string> symbol_search_variants(const std::string& symbol);
+
+// Runs the named action with arguments given by name (a JSON object), as a
+// registry handler does. Throws std::invalid_argument when the name is
+// unknown or the arguments do not fit its parameters.
+std::string call_cta(const std::string& name, const Json& args);
+
+// The project the actions work on.
+std::filesystem::path cta_project_root();
+
+}  // namespace brivet
