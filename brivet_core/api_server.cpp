@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "brivet_core/query_endpoint.h"
 #include "brivet_core/reloader.h"
 #include "brivet_core/server_mode.h"
+#include "brivet_core/server_metrics.h"
 #include "util/atomic_file.h"
 #include "util/console.h"
 #include "util/dotenv.h"
@@ -70,6 +72,19 @@ Json json_body(const httplib::Request& req) {
   }
   if (!body.is_object()) throw HttpError(400, "Request body must be a JSON object");
   return body;
+}
+
+// A whole-number query parameter; 422 when it is anything else.
+int whole_number_param(const httplib::Request& req, const char* name, int fallback) {
+  if (!req.has_param(name)) return fallback;
+  const std::string value = req.get_param_value(name);
+  try {
+    std::size_t used = 0;
+    const long long n = std::stoll(value, &used);
+    if (used == value.size() && n >= INT_MIN && n <= INT_MAX) return static_cast<int>(n);
+  } catch (const std::exception&) {
+  }
+  throw HttpError(422, fmt::format("Query parameter '{}' must be a whole number, not '{}'", name, value));
 }
 
 Json engines_list() {
@@ -228,9 +243,13 @@ struct ApiServer::Impl {
     not_available(svr, "GET", R"(/references/(.+))", "Context reference store");
     not_available(svr, "GET", "/status", "Context reference store");
     not_available(svr, "POST", "/optimize", "Context reference store");
-    not_available(svr, "POST", "/api/metrics/sync", "Metrics synchronisation");
-    not_available(svr, "GET", "/metrics", "Metrics reporting");
-    not_available(svr, "GET", "/token-analytics", "Token usage analytics");
+    svr.Post("/api/metrics/sync", endpoint("", "", [](const httplib::Request& req) {
+               return sync_metrics_from_client(json_body(req));
+             }));
+    svr.Get("/metrics", endpoint("", "", [](const auto&) { return get_metrics(); }));
+    svr.Get("/token-analytics", endpoint("", "", [](const httplib::Request& req) {
+              return get_token_usage_analytics(whole_number_param(req, "days", 7));
+            }));
     not_available(svr, "GET", "/describe", "Self-description");
   }
 };
@@ -265,6 +284,7 @@ int run_api_server_main(int argc, char** argv) {
 
   kLog.info(api_only ? "🌐 Running on Render - API SERVER MODE (indexing DISABLED)"
                      : "💻 Running locally - FULL MODE (indexing enabled)");
+  init_global_metrics_tracker();
 
   // Signals are taken by one thread that stops the server cleanly.
   sigset_t signals;

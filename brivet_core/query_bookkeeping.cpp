@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "brivet_core/metrics_tracker.h"
 #include "util/text.h"
 #include "util/time_format.h"
 
@@ -13,9 +14,11 @@ int calculate_minirag_tokens_saved(std::string_view instruction) {
   return saved < 150 ? 150 : saved;
 }
 
-Json record_pattern_reply(std::string_view query_type, std::string_view instruction, double start_time) {
+Json record_pattern_reply(MetricsTracker& tracker, const std::string& query_type, const std::string& instruction,
+                          double start_time) {
   const double elapsed = timefmt::now_epoch() - start_time;
   const int tokens_saved = calculate_minirag_tokens_saved(instruction);
+  tracker.track_query(query_type, instruction, tokens_saved, static_cast<long long>(elapsed * 1000));
   Json metrics = Json::object();
   metrics["tokens_prompt"] = 0;
   metrics["tokens_completion"] = 0;

@@ -11,9 +11,12 @@ namespace brivet {
 // Words of the instruction times 1.3 (truncated), plus 600.
 int calculate_minirag_tokens_saved(std::string_view instruction);
 
+class MetricsTracker;
+
 // Meters a pattern-stage reply of `query_type` ("MINI_RAG_CTA" or
-// "MINI_RAG_ANSWER") and returns its token metrics record:
+// "MINI_RAG_ANSWER") with the tracker and returns its token metrics record:
 // tokens_prompt, tokens_completion, tokens_saved, response_time, query_type.
-Json record_pattern_reply(std::string_view query_type, std::string_view instruction, double start_time);
+Json record_pattern_reply(MetricsTracker& tracker, const std::string& query_type, const std::string& instruction,
+                          double start_time);
 
 }  // namespace brivet

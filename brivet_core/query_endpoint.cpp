@@ -11,6 +11,7 @@
 #include "brivet_core/ctas.h"
 #include "brivet_core/http_error.h"
 #include "brivet_core/query_bookkeeping.h"
+#include "brivet_core/server_metrics.h"
 #include "mini_rag/mini_rag.h"
 #include "util/console.h"
 #include "util/ids.h"
@@ -89,10 +90,10 @@ Json routing_decision(std::string_view service, double confidence, const Json& p
 }
 
 // Meters the reply; a failure leaves it without token metrics.
-void meter(Json& reply, std::string_view query_type, const std::string& instruction, double start,
+void meter(Json& reply, const std::string& query_type, const std::string& instruction, double start,
            std::string_view failure_text) {
   try {
-    reply["token_metrics"] = record_pattern_reply(query_type, instruction, start);
+    reply["token_metrics"] = record_pattern_reply(*ensure_metrics_tracker(), query_type, instruction, start);
   } catch (const std::exception& e) {
     kLog.warning(fmt::format("{}: {}", failure_text, e.what()));
   }
@@ -175,6 +176,9 @@ Json process_query(const Json& body, bool api_only) {
   if (api_only) return api_only_reply();
   if (!body.is_object()) throw HttpError(400, "Request body must be a JSON object");
   const QueryRequest req = read_request(body);
+
+  // Bookkeeping before the clock starts: the metrics tracker must exist.
+  ensure_metrics_tracker();
 
   const double start = timefmt::now_epoch();
   const std::string trace = ids::trace_id();

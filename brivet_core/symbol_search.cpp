@@ -3,7 +3,10 @@
 // the tools never read as an option.
 #include <fmt/format.h>
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "brivet_core/ctas.h"
 #include "util/log.h"
@@ -41,12 +44,65 @@ struct Match {
   bool reference = false;
 };
 
-std::optional<std::string> index_search(const std::string& symbol, const fs::path& index_file) {
+// What the search reads from the index: per file its path, lower-cased
+// summary and symbols (name, lower-cased name, type, line).
+struct SearchView {
+  struct Symbol {
+    std::string name, lower, type, line;
+  };
+  struct File {
+    std::string path, summary_lower;
+    std::vector<Symbol> symbols;
+  };
+  std::vector<File> files;
+};
+
+std::shared_ptr<const SearchView> build_view(const fs::path& index_file) {
   const Json index = read_json_file(index_file);
   if (!index.is_object()) throw std::runtime_error("the index is not a JSON object");
+  auto view = std::make_shared<SearchView>();
+  for (const Json& file : list_field(index, "files")) {
+    if (!file.is_object()) throw std::runtime_error("a file record is not an object");
+    SearchView::File f{text_field(file, "relative_path", ""), text::lower(text_field(file, "summary", "")), {}};
+    for (const Json& sym : list_field(file, "symbols")) {
+      if (!sym.is_object()) throw std::runtime_error("a symbol record is not an object");
+      std::string name = text_field(sym, "name", "");
+      const auto line = sym.find("line_start");
+      f.symbols.push_back({name, text::lower(name), text_field(sym, "type", "function"),
+                           line == sym.end() ? "0" : json_to_text(*line)});
+    }
+    view->files.push_back(std::move(f));
+  }
+  return view;
+}
+
+// The index as the search reads it, parsed once per version of the file
+// (path, size and modification time) and shared between threads.
+std::shared_ptr<const SearchView> load_view(const fs::path& index_file) {
+  struct Cached {
+    fs::path path;
+    std::uintmax_t size = 0;
+    fs::file_time_type mtime;
+    std::shared_ptr<const SearchView> view;
+  };
+  static std::mutex mutex;
+  static Cached cached;
+  const auto size = fs::file_size(index_file);
+  const auto mtime = fs::last_write_time(index_file);
+  {
+    std::lock_guard lock(mutex);
+    if (cached.view && cached.path == index_file && cached.size == size && cached.mtime == mtime) return cached.view;
+  }
+  auto view = build_view(index_file);
+  std::lock_guard lock(mutex);
+  cached = {index_file, size, mtime, view};
+  return view;
+}
+
+std::optional<std::string> index_search(const std::string& symbol, const fs::path& index_file) {
+  const auto view = load_view(index_file);
   const auto variants = symbol_search_variants(symbol);
-  auto holds_variant = [&](const std::string& text) {
-    const std::string low = text::lower(text);
+  auto holds_variant = [&](const std::string& low) {
     for (const auto& v : variants) {
       if (low.find(v) != std::string::npos) return true;
     }
@@ -54,24 +110,17 @@ std::optional<std::string> index_search(const std::string& symbol, const fs::pat
   };
 
   std::vector<Match> matches;
-  for (const Json& file : list_field(index, "files")) {
-    if (!file.is_object()) throw std::runtime_error("a file record is not an object");
-    const std::string path = text_field(file, "relative_path", "");
+  for (const auto& file : view->files) {
     bool file_matched = false;
-    for (const Json& sym : list_field(file, "symbols")) {
-      if (!sym.is_object()) throw std::runtime_error("a symbol record is not an object");
-      const std::string name = text_field(sym, "name", "");
-      if (!holds_variant(name)) continue;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& sym : file.symbols) {
+      if (!holds_variant(sym.lower)) continue;
       file_matched = true;
-      bool seen = false;
-      for (const auto& m : matches) seen = seen || (m.name == name && m.file == path);
-      if (seen) continue;
-      const auto line = sym.find("line_start");
-      matches.push_back({name, text_field(sym, "type", "function"), path,
-                         line == sym.end() ? "0" : json_to_text(*line), false});
+      if (!seen.insert(sym.name).second) continue;  // one match per name and file
+      matches.push_back({sym.name, sym.type, file.path, sym.line, false});
     }
-    if (!file_matched && holds_variant(text_field(file, "summary", ""))) {
-      matches.push_back({"(in file content)", "reference", path, "1", true});
+    if (!file_matched && holds_variant(file.summary_lower)) {
+      matches.push_back({"(in file content)", "reference", file.path, "1", true});
     }
   }
   if (matches.empty()) return fmt::format("No matches found for '{}' in indexed symbols", symbol);

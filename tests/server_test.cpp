@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "brivet_core/api_server.h"
+#include "brivet_core/firestore_client.h"
+#include "tests/fake_firestore.h"
 #include "tests/test_support.h"
 #include "util/json_io.h"
 
@@ -210,6 +212,52 @@ TEST(Server, QueryErrors) {
   const Reply bad_utf8 = request(port, "POST", "/query", "{\"instruction\": \"caf\xe9 query\"}");
   EXPECT_EQ(bad_utf8.status, 200);
   EXPECT_EQ(bad_utf8.body["instruction"], "caf\xEF\xBF\xBD query");
+}
+
+TEST(Server, MetricsEndpoints) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env());
+  const int port = server.port();
+  EXPECT_EQ(query(port, "what is brivet").body["service"], "MINI_RAG_ANSWER");
+  const Reply metrics = request(port, "GET", "/metrics");
+  EXPECT_EQ(metrics.body["lifetime"]["total_queries"], 1);
+  EXPECT_EQ(metrics.body["lifetime"]["mini_rag_hits"], 1);
+  EXPECT_EQ(metrics.body["lifetime"]["tokens_saved"], 603);
+  EXPECT_TRUE(fs::exists(p.root / "brivet/metrics.json"));
+
+  const Reply analytics = request(port, "GET", "/token-analytics?days=3");
+  EXPECT_EQ(analytics.body["summary"]["analysis_period_days"], 3);
+  EXPECT_EQ(analytics.body["insights"]["gap_analysis_summary"], (Json{{"status", "no_data"}}));
+  EXPECT_EQ(request(port, "GET", "/token-analytics?days=abc").status, 422);
+
+  const Reply sync = request(port, "POST", "/api/metrics/sync", R"({"lifetime": {"total_queries": 5}})");
+  EXPECT_EQ(sync.status, 500);
+  EXPECT_EQ(sync.body, (Json{{"detail", "Firebase not available on server"}}));
+  EXPECT_NE(server.output().find("✅ Global metrics tracker initialized for: "), std::string::npos);
+}
+
+TEST(Server, HostedServerWithFirestoreEmulator) {
+  Project p;
+  testing::FakeFirestore firestore;
+  const std::string emulator = "127.0.0.1:" + std::to_string(firestore.port());
+  {
+    testing::ScopedEnv host("FIRESTORE_EMULATOR_HOST", emulator);
+    auto client = FirestoreClient::from_credential_json(R"({"project_id": "demo-project"})",
+                                                        {"http://" + emulator, true});
+    client->set_document("brivet_metrics", "current", {{"lifetime", {{"total_queries", 7}}}});
+  }
+  ServerProcess server(p.root.path(), p.env({{"RENDER", "1"},
+                                             {"FIREBASE_CREDENTIALS", R"({"project_id": "demo-project"})"},
+                                             {"FIRESTORE_EMULATOR_HOST", emulator}}));
+  EXPECT_EQ(request(server.port(), "GET", "/metrics").body["lifetime"]["total_queries"], 7);
+  const Reply sync = request(server.port(), "POST", "/api/metrics/sync",
+                             R"({"anonymous_user_id": "anon_x", "lifetime": {"total_queries": 5}})");
+  EXPECT_EQ(sync.body["status"], "synced");
+  EXPECT_EQ(sync.status, 200);
+  EXPECT_NE(server.output().find("✅ Metrics loaded from Firebase"), std::string::npos);
+  EXPECT_NE(server.output().find("✅ Metrics synced from client (user: anon_x)"), std::string::npos);
+  auto client = FirestoreClient::from_credential_json(R"({"project_id": "demo-project"})", {"http://" + emulator, true});
+  EXPECT_EQ(client->get_document("brivet_metrics", "current").value()["lifetime"]["total_queries"], 12);
 }
 
 TEST(Server, ApiOnlyMode) {

@@ -1,6 +1,7 @@
 // The util layer: JSON text format, whole-file writes and locked merges,
 // time formats, ids, regular expressions, .env parsing, text helpers.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "tests/test_support.h"
 #include "util/atomic_file.h"
+#include "util/http_client.h"
 #include "util/dotenv.h"
 #include "util/ids.h"
 #include "util/json_io.h"
@@ -165,6 +167,47 @@ TEST(Log, LayoutAndLevelNames) {
   const std::string out = log::end_capture();
   EXPECT_TRUE(Regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - brivet\.test - WARNING - careful\n$)").contains(out))
       << out;
+}
+
+TEST(HttpClient, StatusBodyHeadersAndTimeLimit) {
+  httplib::Server server;
+  server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Seen", req.get_header_value("Authorization"));
+    res.set_content(req.body, "application/json");
+  });
+  server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  const HttpResponse r = http_post_json(base + "/echo", {{"a", "é"}}, {{"Authorization", "Bearer t"}});
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.json(), (Json{{"a", "é"}}));
+  EXPECT_EQ(r.headers.at("x-seen"), "Bearer t");
+
+  HttpRequest slow;
+  slow.url = base + "/slow";
+  slow.timeout = std::chrono::milliseconds(200);
+  try {
+    http_send(slow);
+    ADD_FAILURE() << "no time-out";
+  } catch (const HttpTransportError& e) {
+    EXPECT_TRUE(e.timed_out);
+  }
+  auto get = [](std::string url, int timeout_ms) {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.timeout = std::chrono::milliseconds(timeout_ms);
+    return r;
+  };
+  EXPECT_EQ(http_send(get(base + "/missing", 5000)).status, 404);
+  server.stop();
+  serving.join();
+  EXPECT_THROW(http_send(get(base + "/gone", 500)), HttpTransportError);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <stdexcept>
 
 namespace brivet::timefmt {
 namespace {
@@ -56,5 +58,46 @@ std::string local_datetime(double epoch) {
 }
 
 std::string local_date(double epoch) { return date_part(split_local(epoch).tm); }
+
+std::string local_date_days_ago(int days_back) {
+  std::tm tm = split_local(now_epoch()).tm;
+  tm.tm_mday -= days_back;
+  tm.tm_hour = 12;  // midday: clear of daylight-saving jumps
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  std::tm out{};
+  localtime_r(&t, &out);
+  return date_part(out);
+}
+
+std::string local_compact(double epoch) {
+  const Split s = split_local(epoch);
+  return fmt::format("{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}", s.tm.tm_year + 1900, s.tm.tm_mon + 1, s.tm.tm_mday,
+                     s.tm.tm_hour, s.tm.tm_min, s.tm.tm_sec);
+}
+
+double parse_local_iso(const std::string& text) {
+  std::tm tm{};
+  int consumed = 0;
+  char sep = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &sep, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &consumed) != 7 ||
+      (sep != 'T' && sep != ' ') || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 ||
+      tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+    throw std::invalid_argument("Invalid isoformat string: '" + text + "'");
+  }
+  double fraction = 0.0;
+  std::string rest = text.substr(static_cast<std::size_t>(consumed));
+  if (!rest.empty()) {
+    if (rest[0] != '.' || rest.size() < 2 || rest.find_first_not_of("0123456789", 1) != std::string::npos) {
+      throw std::invalid_argument("Invalid isoformat string: '" + text + "'");
+    }
+    fraction = std::stod("0" + rest);
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&tm)) + fraction;
+}
 
 }  // namespace brivet::timefmt

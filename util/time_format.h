@@ -18,4 +18,14 @@ std::string local_datetime(double epoch);
 // Local "YYYY-MM-DD".
 std::string local_date(double epoch);
 
+// Reads local "YYYY-MM-DDTHH:MM:SS[.ffffff]" (a space may stand for the T)
+// back into seconds since the epoch. Throws std::invalid_argument otherwise.
+double parse_local_iso(const std::string& text);
+
+// Local "YYYY-MM-DD" of the calendar day `days_back` days before today.
+std::string local_date_days_ago(int days_back);
+
+// Local "YYYYMMDD_HHMMSS", for file names.
+std::string local_compact(double epoch);
+
 }  // namespace brivet::timefmt
