@@ -1,0 +1,156 @@
+#include "brivet_core/python_file_indexer.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include "brivet_core/python_string_literal.h"
+#include "util/text.h"
+
+namespace brivet {
+namespace {
+
+// Imports the dependency list recognises, with their descriptions.
+const std::pair<const char*, const char*> kKnownDependencies[] = {
+    {"brivet", "Brivet core modules"},
+    {"torch", "PyTorch ML framework"},
+    {"transformers", "Hugging Face transformers"},
+    {"fastapi", "FastAPI web framework"},
+    {"pydantic", "Data validation"},
+    {"pathlib", "Path manipulation"},
+    {"json", "JSON handling"},
+    {"logging", "Logging framework"},
+    {"typing", "Type hints"},
+    {"asyncio", "Async operations"},
+    {"pytest", "Testing framework"},
+};
+
+// Kind phrases by what the lower-cased stem contains; the first match wins.
+const std::pair<const char*, const char*> kSummaryPhrases[] = {
+    {"mini_rag", "Mini RAG pattern matching and caching system"},
+    {"gemma", "Gemma AI model integration"},
+    {"api", "API server and endpoints"},
+    {"cli", "Command-line interface"},
+    {"config", "Configuration management"},
+    {"test", "Test suite"},
+};
+
+std::string first_component(const std::string& dotted) { return dotted.substr(0, dotted.find('.')); }
+
+// Python's Path.stem: the name without its last extension.
+std::string stem_of(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name;
+  return name.substr(0, dot);
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+SymbolInfo function_symbol(const python::Definition& d) {
+  SymbolInfo s;
+  s.name = d.name;
+  s.type = "function";
+  s.line_start = d.line_start;
+  s.line_end = d.line_end;
+  if (d.docstring) s.docstring = python::clean_docstring(*d.docstring);
+  s.args = d.positional_args;
+  std::vector<std::string> decorators;
+  for (const auto& dec : d.decorators) {
+    if (dec.form != python::DecoratorForm::other) decorators.push_back(dec.name);
+  }
+  s.decorators = std::move(decorators);
+  s.complexity_score = function_complexity(d.branches);
+  return s;
+}
+
+SymbolInfo class_symbol(const python::Definition& d) {
+  SymbolInfo s;
+  s.name = d.name;
+  s.type = "class";
+  s.line_start = d.line_start;
+  s.line_end = d.line_end;
+  if (d.docstring) s.docstring = python::clean_docstring(*d.docstring);
+  std::vector<std::string> decorators;
+  for (const auto& dec : d.decorators) {
+    if (dec.form == python::DecoratorForm::name) decorators.push_back(dec.name);
+  }
+  s.decorators = std::move(decorators);
+  s.complexity_score = d.direct_methods;
+  return s;
+}
+
+}  // namespace
+
+int function_complexity(const python::BranchCounts& c) {
+  const int score = 1 + c.if_statements + c.for_loops + c.while_loops + c.try_statements + c.boolean_operators;
+  return std::min(score, 10);
+}
+
+std::string summary_phrase(const std::string& stem) {
+  const std::string lowered = text::lower(stem);
+  for (const auto& [needle, phrase] : kSummaryPhrases) {
+    if (lowered.find(needle) != std::string::npos) return phrase;
+  }
+  return "Python module: " + stem;
+}
+
+FileIndex make_python_file_index(const python::ParsedModule& parsed, std::string_view text,
+                                 const std::string& filename, const std::string& relative_path,
+                                 const std::string& last_modified) {
+  FileIndex f;
+  f.filename = filename;
+  f.relative_path = relative_path;
+  f.last_modified = last_modified;
+  f.line_count = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+
+  std::vector<std::string> classes, functions;
+  for (const auto& d : parsed.definitions) {
+    if (d.kind == python::DefinitionKind::function) {
+      f.symbols.push_back(function_symbol(d));
+      if (functions.size() < 5) functions.push_back(d.name);
+    } else if (d.kind == python::DefinitionKind::class_definition) {
+      f.symbols.push_back(class_symbol(d));
+      if (classes.size() < 3) classes.push_back(d.name);
+    }
+  }
+
+  std::unordered_set<std::string> seen;
+  auto add_import = [&](std::string name) {
+    if (seen.insert(name).second) f.imports.push_back(std::move(name));
+  };
+  for (const auto& imp : parsed.imports) {
+    if (!imp.from_import) {
+      for (const auto& n : imp.names) add_import(first_component(n.name));
+    } else if (!imp.module.empty()) {
+      add_import(first_component(imp.module));
+    }
+  }
+  for (const auto& name : f.imports) {
+    for (const auto& [module, description] : kKnownDependencies) {
+      if (name == module) f.dependencies.emplace_back(description);
+    }
+  }
+
+  std::vector<std::string> pieces{summary_phrase(stem_of(filename))};
+  if (!classes.empty()) pieces.push_back("Classes: " + join(classes, ", "));
+  if (!functions.empty()) pieces.push_back("Functions: " + join(functions, ", "));
+  f.summary = join(pieces, ". ");
+  return f;
+}
+
+std::optional<FileIndex> index_python_source(std::string_view text, const std::string& filename,
+                                             const std::string& relative_path,
+                                             const std::string& last_modified) {
+  const python::ParsedModule parsed = python::parse_module(text);
+  if (parsed.syntax_error) return std::nullopt;
+  return make_python_file_index(parsed, text, filename, relative_path, last_modified);
+}
+
+}  // namespace brivet
