@@ -18,31 +18,13 @@ std::string env_value(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Percent-encodes one path segment (RFC 3986 unreserved characters stay).
-std::string encode_segment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                            c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A collection or document id as one path segment; ids that would change
 // the path ("a/b", "..") are refused rather than reaching another document.
 std::string id_segment(const std::string& id, const char* what) {
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) {
     throw std::invalid_argument(std::string("invalid Firestore ") + what + " id: \"" + id + "\"");
   }
-  return encode_segment(id);
+  return url_escape(id);
 }
 
 std::string required_text(const Json& credential, const char* name) {
@@ -139,7 +121,7 @@ std::unique_ptr<FirestoreClient> FirestoreClient::from_credential_json(std::stri
 }
 
 std::string FirestoreClient::document_url(const std::string& collection, const std::string& document) const {
-  return base_url_ + "/v1/projects/" + encode_segment(project_id_) + "/databases/(default)/documents/" +
+  return base_url_ + "/v1/projects/" + url_escape(project_id_) + "/databases/(default)/documents/" +
          id_segment(collection, "collection") + "/" + id_segment(document, "document");
 }
 

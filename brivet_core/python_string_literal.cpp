@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "util/text.h"
+
 namespace brivet::python {
 namespace {
 
@@ -44,29 +46,10 @@ std::u32string to_code_points(std::string_view s) {
   return out;
 }
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;  // lone surrogates
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string to_utf8(const std::u32string& s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) append_utf8(c, out);
+  for (char32_t c : s) text::append_utf8(c, out);
   return out;
 }
 
@@ -129,7 +112,7 @@ std::string unescape(std::string_view body) {
         if (v < 0) {
           out.append(body.substr(i, 2));
         } else {
-          append_utf8(static_cast<char32_t>(v), out);
+          text::append_utf8(static_cast<char32_t>(v), out);
           used = 2 + digits;
         }
         break;
@@ -142,7 +125,7 @@ std::string unescape(std::string_view body) {
             v = v * 8 + (body[i + used] - '0');
             ++used;
           }
-          append_utf8(v, out);
+          text::append_utf8(v, out);
         } else {
           out.append(body.substr(i, 2));  // unknown escape (and \N{...}) kept as written
         }

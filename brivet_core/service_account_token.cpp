@@ -34,21 +34,6 @@ std::string base64url(const std::string& s) {
   return base64url(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
-std::string form_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The newest OpenSSL error as text (no key material in it), queue cleared.
 std::string openssl_error() {
   const unsigned long code = ERR_peek_last_error();
@@ -162,8 +147,8 @@ std::string ServiceAccountTokenSource::access_token() {
   request.url = token_uri_;
   request.headers["Content-Type"] = "application/x-www-form-urlencoded";
   request.headers["Accept"] = "application/json";
-  request.body = "grant_type=" + form_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                 "&assertion=" + form_encode(signed_jwt(iat));
+  request.body = "grant_type=" + url_escape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+                 "&assertion=" + url_escape(signed_jwt(iat));
   const HttpResponse response = http_send(request);
 
   // A successful reply holds the token, so no reply body goes into a message.

@@ -31,6 +31,15 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
 
 }  // namespace
 
+std::string url_escape(std::string_view text) {
+  global_init();
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (!escaped) throw std::bad_alloc();
+  std::string out = escaped;
+  curl_free(escaped);
+  return out;
+}
+
 HttpResponse http_send(const HttpRequest& request) {
   global_init();
   CURL* curl = curl_easy_init();

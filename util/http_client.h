@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "util/json_io.h"
 
@@ -40,6 +41,10 @@ class HttpTransportError : public std::runtime_error {
   bool timed_out = false;
   bool connection_failed = false;  // no connection could be made at all
 };
+
+// Percent-encodes text for a URL path segment or a form value: every byte
+// but the unreserved characters (letters, digits, "-", ".", "_", "~").
+std::string url_escape(std::string_view text);
 
 // Performs the request. Throws HttpTransportError on transport failure; any
 // HTTP status (including 4xx and 5xx) is a response.

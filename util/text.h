@@ -27,6 +27,10 @@ std::string drop_invalid_utf8(std::string_view s);
 // Splits on runs of white space, as Python's str.split() without arguments.
 std::vector<std::string> split_whitespace(std::string_view s);
 
+// Appends code point `cp` as UTF-8 (U+FFFD for surrogates and values
+// beyond U+10FFFF).
+void append_utf8(char32_t cp, std::string& out);
+
 // Number of Unicode code points in valid UTF-8 text.
 std::size_t char_count(std::string_view s);
 
