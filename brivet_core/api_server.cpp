@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "brivet_core/config.h"
+#include "brivet_core/context_endpoints.h"
 #include "brivet_core/http_error.h"
 #include "brivet_core/http_guard.h"
 #include "brivet_core/query_endpoint.h"
@@ -124,18 +125,6 @@ Json clear_cache() {
   return Json{{"status", "success"}, {"message", "Cache cleared successfully"}};
 }
 
-// Endpoints whose component is not part of this build yet.
-void not_available(httplib::Server& svr, const char* method, const char* path, const char* what) {
-  auto handler = [what](const httplib::Request&, httplib::Response& res) {
-    send_detail(res, 501, std::string(what) + " is not available in this build");
-  };
-  if (std::string_view(method) == "GET") {
-    svr.Get(path, handler);
-  } else {
-    svr.Post(path, handler);
-  }
-}
-
 std::string status_text(int status, std::size_t max_body) {
   switch (status) {
     case 400: return "Bad Request";
@@ -238,11 +227,19 @@ struct ApiServer::Impl {
                                   return process_query(body, api_only);
                                 }));
 
-    not_available(svr, "POST", "/references", "Context reference store");
-    not_available(svr, "GET", "/references", "Context reference store");
-    not_available(svr, "GET", R"(/references/(.+))", "Context reference store");
-    not_available(svr, "GET", "/status", "Context reference store");
-    not_available(svr, "POST", "/optimize", "Context reference store");
+    svr.Post("/references", endpoint("Failed to create reference: ", "", [](const httplib::Request& req) {
+               return create_reference_endpoint(json_body(req));
+             }));
+    svr.Get("/references", endpoint("Failed to list references: ", "", [](const httplib::Request& req) {
+              std::optional<std::string> type;
+              if (req.has_param("context_type")) type = req.get_param_value("context_type");
+              return list_references_endpoint(type);
+            }));
+    svr.Get(R"(/references/(.+))", endpoint("", "", [](const httplib::Request& req) {
+              return resolve_reference_endpoint(req.matches[1]);
+            }));
+    svr.Get("/status", endpoint("Failed to get status: ", "", [](const auto&) { return status_endpoint(); }));
+    svr.Post("/optimize", endpoint("Failed to start optimization: ", "", [](const auto&) { return optimize_endpoint(); }));
     svr.Post("/api/metrics/sync", endpoint("", "", [](const httplib::Request& req) {
                return sync_metrics_from_client(json_body(req));
              }));
@@ -250,7 +247,8 @@ struct ApiServer::Impl {
     svr.Get("/token-analytics", endpoint("", "", [](const httplib::Request& req) {
               return get_token_usage_analytics(whole_number_param(req, "days", 7));
             }));
-    not_available(svr, "GET", "/describe", "Self-description");
+    svr.Get("/describe", endpoint("Describe endpoint error: ", "Describe error: ",
+                                  [api_only](const auto&) { return describe_endpoint(api_only); }));
   }
 };
 
@@ -284,6 +282,7 @@ int run_api_server_main(int argc, char** argv) {
 
   kLog.info(api_only ? "🌐 Running on Render - API SERVER MODE (indexing DISABLED)"
                      : "💻 Running locally - FULL MODE (indexing enabled)");
+  init_context_manager();
   init_global_metrics_tracker();
 
   // Signals are taken by one thread that stops the server cleanly.

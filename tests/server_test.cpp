@@ -117,8 +117,7 @@ TEST(Server, SmallEndpoints) {
       {"GET", "/engines/llama", 404, "Engine 'llama' not found"},
       {"GET", "/engines/", 404, "Not Found"},
       {"GET", "/nowhere", 404, "Not Found"},
-      {"GET", "/describe", 501, "Self-description is not available in this build"},
-      {"GET", "/references/REF:a/b", 501, "Context reference store is not available in this build"},
+      {"GET", "/references/", 404, "Not Found"},
   };
   for (const auto& e : errors) {
     const Reply r = request(port, e.method, e.path);

@@ -119,6 +119,14 @@ bool ChildProcess::wait_for_output(const std::string& text, double seconds) cons
   return false;
 }
 
+int ChildProcess::wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool ChildProcess::running() const {
   if (pid_ <= 0) return false;
   return ::waitpid(pid_, nullptr, WNOHANG) == 0;

@@ -71,6 +71,8 @@ class ChildProcess {
   bool wait_for_output(const std::string& text, double seconds = 20) const;
   // Sends SIGTERM and waits; returns the exit status (or 128+signal).
   int stop();
+  // Waits for the program to end by itself; returns its exit status.
+  int wait();
   bool running() const;
 
  private:
