@@ -53,35 +53,34 @@ std::string join(const std::vector<std::string>& parts, const char* sep) {
   return out;
 }
 
-SymbolInfo function_symbol(const python::Definition& d) {
+// The record fields every definition shares; decorators of the forms
+// `keep` accepts.
+SymbolInfo definition_symbol(const python::Definition& d, const char* type,
+                             bool (*keep)(python::DecoratorForm)) {
   SymbolInfo s;
   s.name = d.name;
-  s.type = "function";
+  s.type = type;
   s.line_start = d.line_start;
   s.line_end = d.line_end;
   if (d.docstring) s.docstring = python::clean_docstring(*d.docstring);
-  s.args = d.positional_args;
   std::vector<std::string> decorators;
   for (const auto& dec : d.decorators) {
-    if (dec.form != python::DecoratorForm::other) decorators.push_back(dec.name);
+    if (keep(dec.form)) decorators.push_back(dec.name);
   }
   s.decorators = std::move(decorators);
+  return s;
+}
+
+// Functions keep name and attribute decorators; classes only plain names.
+SymbolInfo function_symbol(const python::Definition& d) {
+  SymbolInfo s = definition_symbol(d, "function", [](python::DecoratorForm f) { return f != python::DecoratorForm::other; });
+  s.args = d.positional_args;
   s.complexity_score = function_complexity(d.branches);
   return s;
 }
 
 SymbolInfo class_symbol(const python::Definition& d) {
-  SymbolInfo s;
-  s.name = d.name;
-  s.type = "class";
-  s.line_start = d.line_start;
-  s.line_end = d.line_end;
-  if (d.docstring) s.docstring = python::clean_docstring(*d.docstring);
-  std::vector<std::string> decorators;
-  for (const auto& dec : d.decorators) {
-    if (dec.form == python::DecoratorForm::name) decorators.push_back(dec.name);
-  }
-  s.decorators = std::move(decorators);
+  SymbolInfo s = definition_symbol(d, "class", [](python::DecoratorForm f) { return f == python::DecoratorForm::name; });
   s.complexity_score = d.direct_methods;
   return s;
 }
