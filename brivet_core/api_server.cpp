@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -142,6 +143,9 @@ struct ApiServer::Impl {
   ServerSettings settings;
   GuardPolicy policy;
   httplib::Server svr;
+  enum class State { idle, listening, done };
+  std::atomic<State> state{State::idle};
+  std::atomic<bool> stop_requested{false};
 
   explicit Impl(ServerSettings s)
       : settings(std::move(s)), policy(GuardPolicy::from_environment(settings.api_only, settings.host)) {
@@ -260,8 +264,23 @@ int ApiServer::bind(int port) {
   return impl_->svr.bind_to_port(impl_->settings.host, port) ? port : -1;
 }
 
-bool ApiServer::listen() { return impl_->svr.listen_after_bind(); }
-void ApiServer::stop() { impl_->svr.stop(); }
+bool ApiServer::listen() {
+  impl_->state = Impl::State::listening;
+  bool ok = true;
+  if (!impl_->stop_requested) ok = impl_->svr.listen_after_bind();
+  impl_->state = Impl::State::done;
+  return ok;
+}
+
+void ApiServer::stop() {
+  impl_->stop_requested = true;
+  // A stop that arrives while listen() is still starting must wait until
+  // the server runs, or the server would never see it.
+  while (impl_->state == Impl::State::listening && !impl_->svr.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  impl_->svr.stop();
+}
 
 int run_api_server_main(int argc, char** argv) {
   // Start-up reads the mode before the options: API-only mode binds all
@@ -299,14 +318,6 @@ int run_api_server_main(int argc, char** argv) {
     kLog.error(fmt::format("Could not bind {}:{}", host, port));
     return 1;
   }
-  kLog.info(fmt::format("Starting Brivet API server on {}:{}", host, bound));
-
-  std::thread([&server, signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    server.stop();
-  }).detach();
-
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   std::atomic<bool> restart{false};
@@ -319,8 +330,20 @@ int run_api_server_main(int argc, char** argv) {
     });
   }
 
+  kLog.info(fmt::format("Starting Brivet API server on {}:{}", host, bound));
+
+  std::thread signal_thread([&server, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.stop();
+  });
+
   const bool ok = server.listen();
   reloader.reset();
+  // Wake the signal thread if it still waits, and let it finish before the
+  // server it refers to goes away.
+  pthread_kill(signal_thread.native_handle(), SIGTERM);
+  signal_thread.join();
   if (restart) {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::execv(exe.c_str(), argv);

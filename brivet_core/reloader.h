@@ -17,7 +17,15 @@ class Reloader {
   Reloader& operator=(const Reloader&) = delete;
 
  private:
-  void run();
+  // What identifies one version of the file.
+  struct Stamp {
+    long long mtime_ns = -1;
+    long long size = -1;
+    long long inode = -1;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stamp_of(const std::filesystem::path& path);
+  void run(Stamp initial);
 
   std::filesystem::path watched_;
   std::function<void()> on_change_;
