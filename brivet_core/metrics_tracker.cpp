@@ -12,6 +12,7 @@
 
 #include "brivet_core/config.h"
 #include "brivet_core/firestore_client.h"
+#include "util/counters.h"
 #include "util/atomic_file.h"
 #include "util/http_client.h"
 #include "util/ids.h"
@@ -56,12 +57,7 @@ Json initial_section(const std::string& name) {
   return Json::object();  // daily, weekly, query_types
 }
 
-long long number(const Json& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_number() ? it->get<long long>() : 0;
-}
 
-void add(Json& obj, const char* key, long long by) { obj[key] = number(obj, key) + by; }
 
 // The counter a query type raises besides the totals, if any.
 const char* group_counter(const std::string& query_type) {
@@ -216,17 +212,17 @@ void MetricsTracker::update_performance(Json& doc) {
   const Json& life = doc["lifetime"];
   Json& perf = doc["performance"];
   if (!perf.is_object()) perf = initial_performance();
-  const long long total = number(life, "total_queries");
+  const long long total = counter(life, "total_queries");
   if (total > 0) {
     perf["cache_hit_rate"] =
-        static_cast<double>(number(life, "mini_rag_hits") + number(life, "smart_context_hits")) / static_cast<double>(total);
+        static_cast<double>(counter(life, "mini_rag_hits") + counter(life, "smart_context_hits")) / static_cast<double>(total);
     long long response_ms = 0;
-    for (const auto& [_, day] : doc["daily"].items()) response_ms += number(day, "total_response_time_ms");
+    for (const auto& [_, day] : doc["daily"].items()) response_ms += counter(day, "total_response_time_ms");
     perf["avg_response_time_ms"] = static_cast<double>(response_ms) / static_cast<double>(total);
   }
-  const long long estimated = number(life, "total_tokens_estimated");
+  const long long estimated = counter(life, "total_tokens_estimated");
   if (estimated > 0) {
-    perf["token_savings_rate"] = static_cast<double>(number(life, "tokens_saved")) / static_cast<double>(estimated);
+    perf["token_savings_rate"] = static_cast<double>(counter(life, "tokens_saved")) / static_cast<double>(estimated);
   }
 }
 
@@ -256,20 +252,20 @@ void MetricsTracker::track_query(const std::string& query_type, const std::strin
     Json& day = doc["daily"][today];
 
     const char* group = group_counter(query_type);
-    add(life, "total_queries", 1);
-    if (group) add(life, group, 1);
-    add(life, "tokens_saved", tokens_saved);
-    add(life, "total_tokens_estimated", std::max<long long>(tokens_saved, 50));
-    add(day, "total_queries", 1);
-    add(day, "tokens_saved", tokens_saved);
-    add(day, "total_response_time_ms", response_time_ms);
-    if (group) add(day, group, 1);
+    add_to_counter(life, "total_queries", 1);
+    if (group) add_to_counter(life, group, 1);
+    add_to_counter(life, "tokens_saved", tokens_saved);
+    add_to_counter(life, "total_tokens_estimated", std::max<long long>(tokens_saved, 50));
+    add_to_counter(day, "total_queries", 1);
+    add_to_counter(day, "tokens_saved", tokens_saved);
+    add_to_counter(day, "total_response_time_ms", response_time_ms);
+    if (group) add_to_counter(day, group, 1);
 
     const std::string category = _categorize_query(query);
     if (!doc["query_types"].is_object()) doc["query_types"] = Json::object();
-    add(doc["query_types"], category.c_str(), 1);
+    add_to_counter(doc["query_types"], category.c_str(), 1);
     if (!day["query_types"].is_object()) day["query_types"] = Json::object();
-    add(day["query_types"], category.c_str(), 1);
+    add_to_counter(day["query_types"], category.c_str(), 1);
 
     update_performance(doc);
     save_locked();
@@ -312,7 +308,7 @@ void MetricsTracker::sync_to_server() {
   Json request = Json::object();
   {
     std::lock_guard lock(mutex_);
-    if (number(metrics_data_["lifetime"], "total_queries") == 0) return;
+    if (counter(metrics_data_["lifetime"], "total_queries") == 0) return;
     if (timefmt::now_epoch() - last_server_sync_ < kPushInterval) return;
     last_server_sync_ = timefmt::now_epoch();  // one push at a time; undone on failure
     request["anonymous_user_id"] = "";
@@ -362,15 +358,15 @@ Json MetricsTracker::get_metrics_summary() const {
   const std::string today = timefmt::local_date(timefmt::now_epoch());
   const Json day = daily.is_object() ? daily.value(today, Json::object()) : Json::object();
   Json s = Json::object();
-  s["lifetime"] = {{"total_queries", number(life, "total_queries")},
+  s["lifetime"] = {{"total_queries", counter(life, "total_queries")},
                    {"mini_rag_hit_rate", perf.value("cache_hit_rate", Json(0.0))},
-                   {"tokens_saved", number(life, "tokens_saved")},
+                   {"tokens_saved", counter(life, "tokens_saved")},
                    {"token_savings_rate", perf.value("token_savings_rate", Json(0.0))},
                    {"avg_response_time_ms", perf.value("avg_response_time_ms", Json(0))}};
-  s["today"] = {{"total_queries", number(day, "total_queries")},
-                {"mini_rag_hits", number(day, "mini_rag_hits")},
-                {"smart_context_hits", number(day, "smart_context_hits")},
-                {"tokens_saved", number(day, "tokens_saved")}};
+  s["today"] = {{"total_queries", counter(day, "total_queries")},
+                {"mini_rag_hits", counter(day, "mini_rag_hits")},
+                {"smart_context_hits", counter(day, "smart_context_hits")},
+                {"tokens_saved", counter(day, "tokens_saved")}};
   s["query_types"] = metrics_data_.value("query_types", Json::object());
   s["performance"] = perf;
   return s;

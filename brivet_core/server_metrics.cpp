@@ -8,6 +8,7 @@
 #include "brivet_core/firestore_client.h"
 #include "brivet_core/http_error.h"
 #include "brivet_core/metrics_tracker.h"
+#include "util/counters.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/time_format.h"
@@ -29,10 +30,6 @@ Global& global() {
   return g;
 }
 
-double round_to(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
-}
 
 // The request model of a sync body: member types are checked before
 // anything is read or written.

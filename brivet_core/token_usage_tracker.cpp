@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "util/atomic_file.h"
+#include "util/counters.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time_format.h"
@@ -39,10 +40,6 @@ namespace {
 
 const log::Logger kLog("brivet_core.token_usage_tracker");
 
-double round_to(double value, int decimals) {
-  const double scale = std::pow(10.0, decimals);
-  return std::round(value * scale) / scale;
-}
 
 double provider_token_cost(const std::string& provider) {
   const std::string p = text::lower(provider);
@@ -52,23 +49,12 @@ double provider_token_cost(const std::string& provider) {
   return 0.0002;  // openrouter and everything else
 }
 
-long long count(const Json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  return it->get<long long>();
-}
 
 std::string text_or(const Json& obj, const char* key, const std::string& fallback) {
   const auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-// Adds `by` to obj[key], creating it as 0.
-void add(Json& obj, const char* key, long long by) {
-  Json& v = obj[key];
-  v = (v.is_number() ? v.get<long long>() : 0) + by;
-}
 
 struct Counts {
   long long prompt = 0, completion = 0, native_prompt = 0, native_completion = 0;
@@ -78,16 +64,16 @@ Counts extract_counts(const Json& record, const std::string& provider, const std
   Counts c;
   const auto usage = record.find("usage");
   if (usage == record.end() || !usage->is_object()) return c;
-  c.prompt = count(*usage, "prompt_tokens");
-  c.completion = count(*usage, "completion_tokens");
+  c.prompt = counter(*usage, "prompt_tokens");
+  c.completion = counter(*usage, "completion_tokens");
   c.native_prompt = c.prompt;
   c.native_completion = c.completion;
   const bool openrouter = text::lower(provider) == "openrouter" || text::lower(model).find("openrouter") != std::string::npos;
   if (openrouter) {
     const auto details = record.find("usage_details");
     if (details != record.end() && details->is_object()) {
-      if (details->contains("native_prompt_tokens")) c.native_prompt = count(*details, "native_prompt_tokens");
-      if (details->contains("native_completion_tokens")) c.native_completion = count(*details, "native_completion_tokens");
+      if (details->contains("native_prompt_tokens")) c.native_prompt = counter(*details, "native_prompt_tokens");
+      if (details->contains("native_completion_tokens")) c.native_completion = counter(*details, "native_completion_tokens");
     }
   }
   return c;
@@ -96,9 +82,9 @@ Counts extract_counts(const Json& record, const std::string& provider, const std
 Json day_or_provider_share() { return Json{{"calls", 0}, {"tokens", 0}, {"completion_gap", 0}}; }
 
 void add_share(Json& share, long long tokens, long long gap) {
-  add(share, "calls", 1);
-  add(share, "tokens", tokens);
-  add(share, "completion_gap", gap);
+  add_to_counter(share, "calls", 1);
+  add_to_counter(share, "tokens", tokens);
+  add_to_counter(share, "completion_gap", gap);
 }
 
 void update_performance(Json& section) {
@@ -106,7 +92,7 @@ void update_performance(Json& section) {
   if (!entries.is_array() || entries.empty()) return;
   long long gaps = 0, with_gap = 0;
   for (const auto& e : entries) {
-    const long long g = count(e, "completion_gap");
+    const long long g = counter(e, "completion_gap");
     gaps += g;
     with_gap += g != 0;
   }
@@ -119,9 +105,9 @@ void update_performance(Json& section) {
     perf["provider_efficiency"] = Json::object();
   }
   for (const auto& [name, totals] : section["providers"].items()) {
-    const long long calls = count(totals, "total_calls");
+    const long long calls = counter(totals, "total_calls");
     if (calls <= 0) continue;
-    const double avg = static_cast<double>(count(totals, "total_tokens")) / static_cast<double>(calls);
+    const double avg = static_cast<double>(counter(totals, "total_tokens")) / static_cast<double>(calls);
     perf["provider_efficiency"][name] = {
         {"avg_tokens_per_call", avg}, {"estimated_cost_per_call", avg * provider_token_cost(name)}, {"total_calls", calls}};
   }
@@ -187,7 +173,7 @@ double TokenUsageTracker::_calculate_actual_cost(long long prompt_tokens, long l
 }
 
 double TokenUsageTracker::_calculate_cost_saved(const Json& record) {
-  const long long context = count(record, "context_size");
+  const long long context = counter(record, "context_size");
   if (context == 0) return 0.0;
   const double reference = _calculate_actual_cost(context, 100, _get_model_pricing("claude-3.5-sonnet"));
   const auto actual = record.find("actual_cost");
@@ -211,8 +197,8 @@ Json TokenUsageTracker::log_token_usage(const Json& record, const std::optional<
   const Counts c = extract_counts(record, provider, model);
   long long completion = c.completion, native_completion = c.native_completion;
   if (text::lower(provider) == "openrouter") {
-    if (record.contains("openrouter_tokens_completion")) completion = count(record, "openrouter_tokens_completion");
-    if (record.contains("native_tokens_completion")) native_completion = count(record, "native_tokens_completion");
+    if (record.contains("openrouter_tokens_completion")) completion = counter(record, "openrouter_tokens_completion");
+    if (record.contains("native_tokens_completion")) native_completion = counter(record, "native_tokens_completion");
   }
   const long long gap = completion - native_completion;
   const Json pricing = _get_model_pricing(model);
@@ -225,14 +211,14 @@ Json TokenUsageTracker::log_token_usage(const Json& record, const std::optional<
   entry["model"] = model;
   entry["tokens_prompt"] = c.prompt;
   entry["tokens_completion"] = completion;
-  entry["native_tokens_prompt"] = record.contains("native_tokens_prompt") ? count(record, "native_tokens_prompt") : c.native_prompt;
+  entry["native_tokens_prompt"] = record.contains("native_tokens_prompt") ? counter(record, "native_tokens_prompt") : c.native_prompt;
   entry["native_tokens_completion"] = native_completion;
   entry["completion_gap"] = gap;
   entry["total_tokens"] = c.prompt + completion;
-  entry["total_native_tokens"] = count(record, "native_tokens_prompt") + count(record, "native_tokens_completion");
+  entry["total_native_tokens"] = counter(record, "native_tokens_prompt") + counter(record, "native_tokens_completion");
   entry["optimization_verified"] = text::lower(provider) == "openrouter";
   entry["external_model_used"] = record.value("external_model_used", Json());
-  entry["context_size"] = count(record, "context_size");
+  entry["context_size"] = counter(record, "context_size");
   entry["optimization_result"] = record.value("optimization_result", Json());
   entry["model_pricing"] = pricing;
   entry["actual_cost"] = _calculate_actual_cost(c.prompt, completion, pricing);
@@ -250,10 +236,10 @@ Json TokenUsageTracker::log_token_usage(const Json& record, const std::optional<
     day = {{"total_calls", 0}, {"providers", Json::object()}, {"total_tokens", 0}, {"total_native_tokens", 0},
            {"total_completion_gap", 0}};
   }
-  add(day, "total_calls", 1);
-  add(day, "total_tokens", tokens);
-  add(day, "total_native_tokens", native);
-  add(day, "total_completion_gap", gap);
+  add_to_counter(day, "total_calls", 1);
+  add_to_counter(day, "total_tokens", tokens);
+  add_to_counter(day, "total_native_tokens", native);
+  add_to_counter(day, "total_completion_gap", gap);
   if (!day["providers"].contains(provider)) day["providers"][provider] = day_or_provider_share();
   add_share(day["providers"][provider], tokens, gap);
 
@@ -264,21 +250,21 @@ Json TokenUsageTracker::log_token_usage(const Json& record, const std::optional<
     totals = {{"total_calls", 0}, {"total_tokens", 0}, {"total_native_tokens", 0}, {"total_completion_gap", 0},
               {"models", Json::object()}};
   }
-  add(totals, "total_calls", 1);
-  add(totals, "total_tokens", tokens);
-  add(totals, "total_native_tokens", native);
-  add(totals, "total_completion_gap", gap);
+  add_to_counter(totals, "total_calls", 1);
+  add_to_counter(totals, "total_tokens", tokens);
+  add_to_counter(totals, "total_native_tokens", native);
+  add_to_counter(totals, "total_completion_gap", gap);
   if (!totals["models"].contains(model)) totals["models"][model] = day_or_provider_share();
   add_share(totals["models"][model], tokens, gap);
 
   Json& lifetime = section["total_tokens"];
   if (!lifetime.is_object()) lifetime = Json::object();
-  add(lifetime, "prompt_tokens", c.prompt);
-  add(lifetime, "completion_tokens", c.completion);
-  add(lifetime, "native_prompt_tokens", c.native_prompt);
-  add(lifetime, "native_completion_tokens", c.native_completion);
-  add(lifetime, "total_native_tokens", native);
-  add(lifetime, "total_completion_gap", gap);
+  add_to_counter(lifetime, "prompt_tokens", c.prompt);
+  add_to_counter(lifetime, "completion_tokens", c.completion);
+  add_to_counter(lifetime, "native_prompt_tokens", c.native_prompt);
+  add_to_counter(lifetime, "native_completion_tokens", c.native_completion);
+  add_to_counter(lifetime, "total_native_tokens", native);
+  add_to_counter(lifetime, "total_completion_gap", gap);
 
   update_performance(section);
   section["last_updated"] = timefmt::local_iso(timefmt::now_epoch());
@@ -302,9 +288,9 @@ Json TokenUsageTracker::get_token_usage_summary(int days) const {
   for (const auto& e : entries) {
     if (timefmt::parse_local_iso(e.value("timestamp", std::string())) < since) continue;
     ++calls;
-    const long long t = count(e, "total_tokens"), g = count(e, "completion_gap");
+    const long long t = counter(e, "total_tokens"), g = counter(e, "completion_gap");
     tokens += t;
-    native += count(e, "total_native_tokens");
+    native += counter(e, "total_native_tokens");
     gap += g;
     for (auto [group, key] : {std::pair{&providers, "provider_name"}, std::pair{&models, "model"}}) {
       const std::string name = text_or(e, key, "unknown");
