@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "util/text.h"
@@ -104,7 +105,10 @@ std::vector<SourceFile> find_source_files(const fs::path& root, const SourceSear
   return out;
 }
 
-std::optional<std::string> read_source_text(const fs::path& path, std::string& error) {
+namespace {
+
+// The whole file's bytes; on failure nullopt and `error` in errno form.
+std::optional<std::string> read_bytes(const fs::path& path, std::string& error) {
   auto fail = [&](int err) -> std::optional<std::string> {
     error = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
     return std::nullopt;
@@ -127,9 +131,74 @@ std::optional<std::string> read_source_text(const fs::path& path, std::string& e
     bytes.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_ascii(bytes)) bytes = text::drop_invalid_utf8(bytes);
-  if (bytes.find('\r') == std::string::npos) return bytes;
-  return normalize_line_ends(bytes);
+  return bytes;
+}
+
+// Length of the well-formed UTF-8 sequence at `i` (0 when ill-formed);
+// `reason` says why it is not, in the decoder's words.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, const char*& reason) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    reason = "invalid start byte";
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      reason = "unexpected end of data";
+      return 0;
+    }
+    const unsigned char lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
+    if (b(i + k) < lower || b(i + k) > upper) {
+      reason = "invalid continuation byte";
+      return 0;
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
+std::optional<std::string> read_source_text(const fs::path& path, std::string& error) {
+  auto bytes = read_bytes(path, error);
+  if (!bytes) return std::nullopt;
+  if (!is_ascii(*bytes)) *bytes = text::drop_invalid_utf8(*bytes);
+  if (bytes->find('\r') == std::string::npos) return bytes;
+  return normalize_line_ends(*bytes);
+}
+
+std::optional<std::string> read_source_text_strict(const fs::path& path, std::string& error) {
+  auto bytes = read_bytes(path, error);
+  if (!bytes) return std::nullopt;
+  if (!is_ascii(*bytes)) {
+    for (std::size_t i = 0; i < bytes->size();) {
+      const char* reason = "";
+      const std::size_t n = utf8_sequence(*bytes, i, reason);
+      if (n == 0) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>((*bytes)[i]));
+        error = std::string("'utf-8' codec can't decode byte ") + hex + " in position " + std::to_string(i) +
+                ": " + reason;
+        return std::nullopt;
+      }
+      i += n;
+    }
+  }
+  if (bytes->find('\r') == std::string::npos) return bytes;
+  return normalize_line_ends(*bytes);
 }
 
 std::optional<double> modification_time(const fs::path& path) {

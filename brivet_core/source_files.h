@@ -39,6 +39,11 @@ std::vector<SourceFile> find_source_files(const std::filesystem::path& root, con
 // directory: 'x.py'").
 std::optional<std::string> read_source_text(const std::filesystem::path& path, std::string& error);
 
+// Whole file as strict UTF-8 text, line ends made "\n". Ill-formed UTF-8
+// fails like a read error, with the decoder's message ("'utf-8' codec can't
+// decode byte 0xff in position 3: invalid start byte").
+std::optional<std::string> read_source_text_strict(const std::filesystem::path& path, std::string& error);
+
 // Modification time in seconds since the epoch; nullopt when it cannot be read.
 std::optional<double> modification_time(const std::filesystem::path& path);
 

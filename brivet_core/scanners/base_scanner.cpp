@@ -1,0 +1,100 @@
+#include "brivet_core/scanners/base_scanner.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "util/log.h"
+
+namespace brivet::scanners {
+namespace fs = std::filesystem;
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l("brivet_core.scanners.base_scanner");
+  return l;
+}
+
+// Non-overlapping occurrences of `word` in `text`.
+int count_occurrences(std::string_view text, std::string_view word) {
+  int n = 0;
+  for (std::size_t pos = text.find(word); pos != std::string_view::npos; pos = text.find(word, pos + word.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+const std::vector<std::string>& default_exclude_patterns() {
+  static const std::vector<std::string> patterns = {
+      "__pycache__", ".git", "node_modules", ".pytest_cache", "logs", "data", ".vscode", ".idea",
+      "venv",        "env",  "dist",         "build",         ".next", "target", "vendor"};
+  return patterns;
+}
+
+BaseScanner::BaseScanner(fs::path repo_path, std::string language, std::vector<std::string> extensions,
+                         std::vector<std::string> exclude_patterns)
+    : repo_path_(std::move(repo_path)),
+      language_(std::move(language)),
+      extensions_(std::move(extensions)),
+      exclude_patterns_(std::move(exclude_patterns)) {}
+
+std::vector<SourceFile> BaseScanner::find_files() const {
+  SourceSearch search;
+  search.suffixes = extensions_;
+  search.excluded_dirs = exclude_patterns_;
+  search.max_size = kMaxScanFileSize;
+  return find_source_files(repo_path_, search);
+}
+
+std::vector<ScanResult> BaseScanner::scan_all() {
+  const std::vector<SourceFile> files = find_files();
+  logger().info("Scanning " + std::to_string(files.size()) + " " + language_ + " files...");
+  std::vector<ScanResult> results;
+  for (const auto& file : files) {
+    try {
+      auto result = scan_file(file.path);
+      if (result) {
+        results.push_back(std::move(*result));
+        logger().debug("Scanned: " + file.path.string());
+      }
+    } catch (const std::exception& e) {
+      logger().warning("Failed to scan " + file.path.string() + ": " + e.what());
+    }
+  }
+  logger().info("Successfully scanned " + std::to_string(results.size()) + " " + language_ + " files");
+  return results;
+}
+
+std::optional<std::string> BaseScanner::read_file(const fs::path& path) const {
+  std::string error;
+  auto text = read_source_text(path, error);
+  if (!text) logger().warning("Could not read " + path.string() + ": " + error);
+  return text;
+}
+
+int BaseScanner::calculate_complexity(std::string_view text) const {
+  int score = 1;
+  for (const char* word : {"if", "else", "for", "while", "switch", "case"}) score += count_occurrences(text, word);
+  return std::min(score, 10);
+}
+
+std::string BaseScanner::relative_path(const fs::path& path) const {
+  const fs::path rel = path.lexically_relative(repo_path_);
+  return rel.empty() ? path.generic_string() : rel.generic_string();
+}
+
+std::string file_stem(const std::string& filename) {
+  const std::size_t dot = filename.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == filename.size()) return filename;
+  return filename.substr(0, dot);
+}
+
+std::string file_suffix(const std::string& filename) {
+  const std::size_t dot = filename.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == filename.size()) return "";
+  return filename.substr(dot);
+}
+
+}  // namespace brivet::scanners
