@@ -1,11 +1,9 @@
 #include "brivet_core/codebase_indexer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <unordered_map>
 
 #include "brivet_core/index_document_io.h"
@@ -14,6 +12,7 @@
 #include "brivet_core/python_syntax.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/parallel.h"
 #include "util/time_format.h"
 
 namespace brivet {
@@ -123,22 +122,7 @@ FileOutcome index_one(const SourceFile& file) {
 // Indexes every file on all cores; outcomes stay in the order of `files`.
 std::vector<FileOutcome> index_all(const std::vector<SourceFile>& files, int& threads_used) {
   std::vector<FileOutcome> outcomes(files.size());
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::min<std::size_t>(cores, files.size());
-  threads_used = static_cast<int>(std::max<std::size_t>(workers, 1));
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < files.size(); i = next++) outcomes[i] = index_one(files[i]);
-  };
-  if (workers <= 1) {
-    work();
-    return outcomes;
-  }
-  std::vector<std::thread> pool;
-  pool.reserve(workers - 1);
-  for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  threads_used = parallel_for(files.size(), [&](std::size_t i) { outcomes[i] = index_one(files[i]); });
   return outcomes;
 }
 

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@
 #include "brivet_core/source_files.h"
 
 namespace brivet {
+
+namespace scanners {
+class BaseScanner;
+struct ScanResult;
+}  // namespace scanners
+class TreeSnapshot;
 
 // Where the time of the last build went, in seconds. read, parse and walk
 // are summed over the worker threads; the others are wall-clock time.
@@ -40,6 +48,15 @@ class CodebaseIndexer {
   virtual ~CodebaseIndexer() = default;
 
   Json build_index(bool force_rebuild = false);
+
+  // The index of every language the project holds, version
+  // "3.0-true-multi-language", built by the language scanners. The build is
+  // incremental: files whose path, size and modification time are unchanged
+  // since the previous build of this project in this process (or the one
+  // recorded beside the index file) are not scanned again, and when nothing
+  // changed nothing is rewritten. Falls back to build_index(force_rebuild)
+  // when project detection fails or no scanner yields a file.
+  Json build_multi_language_index(bool force_rebuild = false);
   // First file record whose "relative_path" is `path`, else null.
   Json get_file_index(const std::string& path) const;
   Json get_index_stats() const;
@@ -67,6 +84,20 @@ class CodebaseIndexer {
   // Writes `index_data` whole to the index file and logs it.
   void _save_index();
   void _run_post_build_steps();
+
+  // Building blocks of the multi-language build.
+  // Lower-cased extensions of the project's files (the survey).
+  std::set<std::string> _detect_all_file_extensions() const;
+  static std::set<std::string> _survey_extensions(const TreeSnapshot& snapshot);
+  // The index's "project_profile" block for the project.
+  virtual Json _detect_project_profile() const;
+  // One scanner per language found, then the configuration and
+  // documentation scanners.
+  virtual std::vector<std::unique_ptr<scanners::BaseScanner>> _create_scanners_for_all_languages(
+      const std::set<std::string>& extensions) const;
+  std::unique_ptr<scanners::BaseScanner> _get_scanner_for_language(const std::string& language) const;
+  static Json _convert_scan_results_to_index(const std::vector<scanners::ScanResult>& results);
+  static Json _build_symbol_map_from_results(const std::vector<scanners::ScanResult>& results);
 
  private:
   // The stored document when it is newer than every Python file; else null.

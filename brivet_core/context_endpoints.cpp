@@ -96,7 +96,7 @@ Json describe_endpoint(bool api_only) {
   }
   CodebaseIndexer indexer(paths::project_root());
   std::error_code ec;
-  indexer.build_index(/*force_rebuild=*/!std::filesystem::exists(indexer.index_file, ec));
+  indexer.build_multi_language_index(/*force_rebuild=*/!std::filesystem::exists(indexer.index_file, ec));
   Json description = generate_self_description(indexer);
   if (description.empty()) throw HttpError(500, "Failed to generate self-description");
   return description;

@@ -2,11 +2,21 @@
 
 #include <cmath>
 
+#include "brivet_core/codebase_indexer.h"
+#include "brivet_core/index_refresh.h"
 #include "brivet_core/metrics_tracker.h"
+#include "brivet_core/scanners/scanner_availability.h"
 #include "util/text.h"
 #include "util/time_format.h"
 
 namespace brivet {
+
+std::shared_ptr<const Json> refresh_query_index(CodebaseIndexer& indexer) {
+  scanners::report_scanner_availability_once();
+  const auto refresher = IndexRefresher::for_root(indexer.repo_path);
+  refresher->watch();
+  return refresher->refresh(indexer, /*force_rebuild=*/false, /*fill_indexer=*/false).document;
+}
 
 int calculate_minirag_tokens_saved(std::string_view instruction) {
   const auto words = static_cast<double>(text::split_whitespace(instruction).size());

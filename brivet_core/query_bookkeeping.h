@@ -1,7 +1,9 @@
-// Bookkeeping around one query: the estimate of tokens saved by a reply of
-// the pattern stage, and the token metrics record put into the reply.
+// Bookkeeping around one query: the index refresh before it, the estimate
+// of tokens saved by a reply of the pattern stage, and the token metrics
+// record put into the reply.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "util/json_io.h"
@@ -12,6 +14,12 @@ namespace brivet {
 int calculate_minirag_tokens_saved(std::string_view instruction);
 
 class MetricsTracker;
+class CodebaseIndexer;
+
+// Brings the project's multi-language index up to date for a query (an
+// incremental build; the server's refresher watches the project for changes)
+// and returns the current document. Throws when the project cannot be indexed.
+std::shared_ptr<const Json> refresh_query_index(CodebaseIndexer& indexer);
 
 // Meters a pattern-stage reply of `query_type` ("MINI_RAG_CTA" or
 // "MINI_RAG_ANSWER") with the tracker and returns its token metrics record:

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "brivet_core/codebase_indexer.h"
 #include "brivet_core/config.h"
 #include "brivet_core/ctas.h"
 #include "brivet_core/http_error.h"
@@ -16,6 +17,7 @@
 #include "util/console.h"
 #include "util/ids.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "util/time_format.h"
 #include "util/trace.h"
@@ -177,7 +179,10 @@ Json process_query(const Json& body, bool api_only) {
   if (!body.is_object()) throw HttpError(400, "Request body must be a JSON object");
   const QueryRequest req = read_request(body);
 
-  // Bookkeeping before the clock starts: the metrics tracker must exist.
+  // Bookkeeping before the clock starts: the index is brought up to date
+  // and the metrics tracker must exist.
+  CodebaseIndexer indexer(paths::project_root());
+  refresh_query_index(indexer);
   ensure_metrics_tracker();
 
   const double start = timefmt::now_epoch();

@@ -25,10 +25,11 @@ std::string text_of(const Json& obj, const char* key) {
 }
 
 // A member that should be a list; empty when missing, null or not a list.
-Json list_of(const Json& obj, const char* key) {
-  if (!obj.is_object()) return Json::array();
+const Json& list_of(const Json& obj, const char* key) {
+  static const Json empty = Json::array();
+  if (!obj.is_object()) return empty;
   const auto it = obj.find(key);
-  return it != obj.end() && it->is_array() ? *it : Json::array();
+  return it != obj.end() && it->is_array() ? *it : empty;
 }
 
 std::size_t chars(const std::string& s) { return text::char_count(s); }
@@ -76,8 +77,8 @@ bool contains(const std::string& haystack, const std::string& needle) { return h
 Json file_summary(const Json& record) {
   const std::string filename = text_of(record, "filename");
   const std::string summary = text_of(record, "summary");
-  const Json symbols = list_of(record, "symbols");
-  const Json imports = list_of(record, "imports");
+  const Json& symbols = list_of(record, "symbols");
+  const Json& imports = list_of(record, "imports");
 
   std::vector<std::string> classes, functions, key_deps;
   for (const Json& s : symbols) {
@@ -114,7 +115,7 @@ Json file_summary(const Json& record) {
   std::size_t length = chars(summary);
   for (const Json& s : symbols) {
     length += chars(text_of(s, "docstring"));
-    const Json args = list_of(s, "args");
+    const Json& args = list_of(s, "args");
     if (!args.empty()) length += chars(list_text(args));
   }
   for (const Json& imp : imports) length += chars(json_to_text(imp));
@@ -137,7 +138,7 @@ Json symbol_summary(const Json& record, const Json& symbol) {
   std::string type = text_of(symbol, "type");
   if (type.empty()) type = "unknown";
   const std::string docstring = text_of(symbol, "docstring");
-  const Json args = list_of(symbol, "args");
+  const Json& args = list_of(symbol, "args");
 
   std::string summary = type + " " + name;
   if (type == "function" && !args.empty()) {
@@ -197,22 +198,22 @@ SmartContextGenerator::SmartContextGenerator(fs::path root, const std::string& f
 }
 
 Json SmartContextGenerator::file_summaries(const Json& index_data) {
-  Json out = Json::object();
+  JsonObjectBuilder out;
   const Json* files = usable_files(index_data);
-  if (!files) return out;
+  if (!files) return out.take();
   for (const Json& record : *files) {
     if (!record.is_object()) continue;
     const std::string rel = text_of(record, "relative_path");
     if (rel.empty() || text_of(record, "filename").empty()) continue;
     out[rel] = file_summary(record);
   }
-  return out;
+  return out.take();
 }
 
 Json SmartContextGenerator::symbol_summaries(const Json& index_data) {
-  Json out = Json::object();
+  JsonObjectBuilder out;
   const Json* files = usable_files(index_data);
-  if (!files) return out;
+  if (!files) return out.take();
   for (const Json& record : *files) {
     if (!record.is_object()) continue;
     const std::string rel = text_of(record, "relative_path");
@@ -223,7 +224,7 @@ Json SmartContextGenerator::symbol_summaries(const Json& index_data) {
       out[rel + ":" + text_of(symbol, "name")] = symbol_summary(record, symbol);
     }
   }
-  return out;
+  return out.take();
 }
 
 Json SmartContextGenerator::architectural_insights(const Json& index_data) {

@@ -1,5 +1,6 @@
 // Console lines on standard output (progress, "[DEBUG]" and "[INIT]" lines,
-// trace lines). One whole line per call, flushed, safe from any thread.
+// trace lines), and whole texts on standard error. One write per call,
+// flushed, safe from any thread.
 #pragma once
 
 #include <string_view>
@@ -7,5 +8,8 @@
 namespace brivet::console {
 
 void print(std::string_view line);
+
+// Writes `text` as given (no line end added) to standard error.
+void err(std::string_view text);
 
 }  // namespace brivet::console

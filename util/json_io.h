@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,5 +40,27 @@ bool json_truthy(const Json& value);
 // Text of a JSON scalar or structure for messages: strings unquoted, the
 // rest as compact JSON.
 std::string json_to_text(const Json& value);
+
+// Builds a large object member by member. Setting a member of an ordered
+// object searches its keys one by one, which is quadratic over tens of
+// thousands of members; this keeps a hash index beside it. A repeated key
+// keeps its first place and takes the last value, as with operator[].
+class JsonObjectBuilder {
+ public:
+  Json& operator[](const std::string& key) {
+    auto& members = static_cast<std::vector<Json::object_t::value_type>&>(object_.get_ref<Json::object_t&>());
+    auto [it, inserted] = position_.emplace(key, members.size());
+    if (inserted) members.emplace_back(key, Json());
+    return members[it->second].second;
+  }
+  Json take() {
+    position_.clear();
+    return std::move(object_);
+  }
+
+ private:
+  Json object_ = Json::object();
+  std::unordered_map<std::string, std::size_t> position_;
+};
 
 }  // namespace brivet

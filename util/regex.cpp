@@ -64,17 +64,19 @@ Regex::Regex(std::string_view pattern, RegexOptions options) : pattern_(pattern)
 
 std::size_t Regex::group_count() const { return code_->captures; }
 
-std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t from) const {
-  if (from > subject.size()) return std::nullopt;
-  MatchData md(code_->code);
-  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                             from, 0, md.data, code_->context);
+namespace {
+
+// One match attempt at `from` into `md`; the match or nullopt.
+std::optional<RegexMatch> match_at(const pcre2_code* code, pcre2_match_context* context, std::size_t captures,
+                                   MatchData& md, std::string_view subject, std::size_t from, std::uint32_t flags) {
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from, flags,
+                             md.data, context);
   if (rc < 0) return std::nullopt;
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.data);
   RegexMatch m;
   m.subject = subject;
-  m.groups.resize(code_->captures + 1);
-  for (std::size_t i = 0; i <= code_->captures; ++i) {
+  m.groups.resize(captures + 1);
+  for (std::size_t i = 0; i <= captures; ++i) {
     if (i < static_cast<std::size_t>(rc) && ov[2 * i] != PCRE2_UNSET) {
       m.groups[i] = {ov[2 * i], ov[2 * i + 1], true};
     }
@@ -82,12 +84,26 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t fr
   return m;
 }
 
+}  // namespace
+
+std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t from) const {
+  if (from > subject.size()) return std::nullopt;
+  MatchData md(code_->code);
+  return match_at(code_->code, code_->context, code_->captures, md, subject, from, 0);
+}
+
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;
+  MatchData md(code_->code);
+  // The first attempt checks the whole subject is valid UTF-8; once it has
+  // matched, later attempts skip that check, which would otherwise make
+  // finding every match quadratic in the subject's length.
+  std::uint32_t flags = 0;
   std::size_t pos = 0;
   while (pos <= subject.size()) {
-    auto m = search(subject, pos);
+    auto m = match_at(code_->code, code_->context, code_->captures, md, subject, pos, flags);
     if (!m) break;
+    flags = PCRE2_NO_UTF_CHECK;
     const std::size_t s = m->start(), e = m->end();
     out.push_back(std::move(*m));
     if (e > s) {

@@ -48,6 +48,36 @@ std::vector<SourceFile> BaseScanner::find_files() const {
   return find_source_files(repo_path_, search);
 }
 
+std::vector<const TreeEntry*> BaseScanner::select_files(const TreeSnapshot& snapshot) const {
+  const std::vector<const TreeEntry*> entries = snapshot.entries();
+  const bool default_exclusions = exclude_patterns_ == default_exclude_patterns();
+  // Each entry goes to the first extension it ends in, as in find_files.
+  std::vector<std::vector<const TreeEntry*>> per_extension(extensions_.size());
+  for (const TreeEntry* entry : entries) {
+    if (entry->size > kMaxScanFileSize) continue;
+    for (std::size_t k = 0; k < extensions_.size(); ++k) {
+      const std::string& ext = extensions_[k];
+      const std::string& name = entry->filename;
+      if (name.size() < ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) continue;
+      if (default_exclusions || !has_excluded_component(entry->relative)) per_extension[k].push_back(entry);
+      break;
+    }
+  }
+  std::vector<const TreeEntry*> out;
+  for (auto& group : per_extension) out.insert(out.end(), group.begin(), group.end());
+  return out;
+}
+
+bool BaseScanner::has_excluded_component(const std::string& relative) const {
+  std::size_t start = 0;
+  for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', start)) {
+    const std::string part = relative.substr(start, slash - start);
+    if (std::find(exclude_patterns_.begin(), exclude_patterns_.end(), part) != exclude_patterns_.end()) return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
 std::vector<ScanResult> BaseScanner::scan_all() {
   const std::vector<SourceFile> files = find_files();
   logger().info("Scanning " + std::to_string(files.size()) + " " + language_ + " files...");

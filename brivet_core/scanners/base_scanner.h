@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brivet_core/source_files.h"
+#include "brivet_core/tree_snapshot.h"
 
 namespace brivet::scanners {
 
@@ -60,6 +61,10 @@ class BaseScanner {
   // excluded directories and files above the size limit left out.
   virtual std::vector<SourceFile> find_files() const;
 
+  // The files find_files would give, taken from a snapshot of the project
+  // tree (which holds regular files only) instead of a walk of its own.
+  virtual std::vector<const TreeEntry*> select_files(const TreeSnapshot& snapshot) const;
+
   // One file's result; nullopt when the scanner drops the file. May throw.
   virtual std::optional<ScanResult> scan_file(const std::filesystem::path& path) = 0;
 
@@ -77,6 +82,9 @@ class BaseScanner {
  protected:
   BaseScanner(std::filesystem::path repo_path, std::string language, std::vector<std::string> extensions,
               std::vector<std::string> exclude_patterns = default_exclude_patterns());
+
+  // True when a directory component of the relative path is excluded.
+  bool has_excluded_component(const std::string& relative) const;
 
   // "/"-separated path of `path` relative to the project root.
   std::string relative_path(const std::filesystem::path& path) const;

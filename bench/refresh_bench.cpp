@@ -1,0 +1,116 @@
+// Times the multi-language index build of a directory.
+//   refresh_bench full <root>     one cold build (no earlier scans), seconds
+//   refresh_bench refresh <root>  refresh with nothing changed and with one
+//                                 file changed, walking the tree and with the
+//                                 watcher (medians over several runs)
+// The project directory is modified (one file gets a comment line and is
+// restored) and its brivet/ data directory is rewritten.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "brivet_core/codebase_indexer.h"
+#include "brivet_core/index_refresh.h"
+#include "brivet_core/tree_snapshot.h"
+
+namespace {
+namespace fs = std::filesystem;
+using brivet::CodebaseIndexer;
+using brivet::IndexRefresher;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Times one refresh in milliseconds.
+double timed_refresh(IndexRefresher& refresher, const fs::path& root, std::size_t* scanned = nullptr) {
+  CodebaseIndexer indexer(root);
+  const auto t0 = Clock::now();
+  const auto outcome = refresher.refresh(indexer, false, /*fill_indexer=*/false);
+  const double ms = ms_since(t0);
+  if (scanned) *scanned = outcome.files_scanned;
+  return ms;
+}
+
+// Appends (or removes again) a comment line at the end of a file.
+void toggle_edit(const fs::path& file, int round) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::string marker = "\n# edited by refresh_bench\n";
+  if (round % 2 == 0) {
+    text += marker;
+  } else if (text.size() >= marker.size() && text.compare(text.size() - marker.size(), marker.size(), marker) == 0) {
+    text.resize(text.size() - marker.size());
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+fs::path pick_python_file(const fs::path& root) {
+  brivet::TreeSnapshot snapshot(root, {"__pycache__", ".git", "node_modules", "venv", "env", "build", "dist"});
+  snapshot.walk();
+  for (const auto* e : snapshot.entries()) {
+    if (e->filename.size() > 3 && e->filename.ends_with(".py") && e->size > 2000) return root / e->relative;
+  }
+  throw std::runtime_error("no Python file to edit");
+}
+
+void refresh_figures(const fs::path& root, bool watch) {
+  IndexRefresher refresher(root);
+  if (watch) refresher.watch();
+  std::size_t scanned = 0;
+  const double first = timed_refresh(refresher, root, &scanned);
+  std::printf("%s: first refresh (warm from disk) %.1f ms, %zu files scanned%s\n", watch ? "watcher" : "stat walk",
+              first, scanned, watch && !refresher.watching() ? " (watcher unavailable)" : "");
+  std::vector<double> unchanged, changed;
+  for (int i = 0; i < 9; ++i) unchanged.push_back(timed_refresh(refresher, root));
+  const fs::path file = pick_python_file(root);
+  for (int i = 0; i < 6; ++i) {
+    toggle_edit(file, i);
+    changed.push_back(timed_refresh(refresher, root, &scanned));
+  }
+  std::printf("%s: nothing changed %.3f ms | one file changed %.1f ms (median; %s)\n", watch ? "watcher" : "stat walk",
+              median(unchanged), median(changed), file.filename().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s full|refresh <project root>\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const fs::path root = argv[2];
+  try {
+    if (mode == "full") {
+      fs::remove(root / "brivet" / "scan_cache.json");
+      fs::remove(root / "brivet" / "index.json");
+      IndexRefresher refresher(root);
+      CodebaseIndexer indexer(root);
+      const auto t0 = Clock::now();
+      const auto outcome = refresher.refresh(indexer, false, false);
+      std::printf("full build %.3f s: %zu files scanned, %zu file records\n", ms_since(t0) / 1000,
+                  outcome.files_scanned, outcome.document->at("files").size());
+    } else if (mode == "refresh") {
+      refresh_figures(root, false);
+      refresh_figures(root, true);
+    } else {
+      std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+      return 2;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "refresh_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

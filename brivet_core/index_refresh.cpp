@@ -1,0 +1,392 @@
+#include "brivet_core/index_refresh.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "brivet_core/codebase_indexer.h"
+#include "brivet_core/index_document_io.h"
+#include "brivet_core/scanners/base_scanner.h"
+#include "brivet_core/scanners/scan_record.h"
+#include "util/atomic_file.h"
+#include "util/log.h"
+#include "util/parallel.h"
+#include "util/time_format.h"
+#include "util/tree_watcher.h"
+
+namespace brivet {
+namespace fs = std::filesystem;
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l("brivet_core.indexer");
+  return l;
+}
+
+constexpr const char* kMultiLanguageVersion = "3.0-true-multi-language";
+constexpr int kDiskStateVersion = 1;
+// A file modified this close to its scan may have changed again within the
+// same modification-time tick; it is scanned again at the next refresh.
+constexpr std::int64_t kRacyWindowNs = 1000000000;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool file_stamp(const fs::path& path, std::uintmax_t& size, std::int64_t& mtime_ns) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  size = static_cast<std::uintmax_t>(st.st_size);
+  mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+std::string quoted_list(const std::set<std::string>& items) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    out += "'" + item + "'";
+    first = false;
+  }
+  return out + "]";
+}
+
+fs::path disk_state_file(const fs::path& index_file) { return index_file.parent_path() / "scan_cache.json"; }
+
+bool same_record(const std::shared_ptr<const Json>& a, const std::shared_ptr<const Json>& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return *a == *b;
+}
+
+// Outcome of scanning one file on a worker thread.
+struct ScanOutcome {
+  std::shared_ptr<const Json> record;
+  log::Level level = log::Level::debug;
+  std::string message;  // empty when there is nothing to log
+};
+
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+const std::vector<std::string>& own_data_paths() {
+  static const std::vector<std::string> paths = {"brivet", "brivet_self_description.json"};
+  return paths;
+}
+
+IndexRefresher::IndexRefresher(fs::path root)
+    : root_(std::move(root)), snapshot_(root_, scanners::default_exclude_patterns(), own_data_paths()) {}
+
+IndexRefresher::~IndexRefresher() = default;
+
+std::shared_ptr<IndexRefresher> IndexRefresher::for_root(const fs::path& root) {
+  static std::map<std::string, std::shared_ptr<IndexRefresher>> registry;
+  std::lock_guard lock(registry_mutex());
+  auto& slot = registry[root.string()];
+  if (!slot) slot = std::make_shared<IndexRefresher>(root);
+  return slot;
+}
+
+void IndexRefresher::watch() {
+  std::lock_guard lock(mutex_);
+  if (watch_requested_) return;
+  watch_requested_ = true;
+  walked_ = false;  // changes since the last walk would be unknown to the new watcher
+}
+
+bool IndexRefresher::watching() const {
+  std::lock_guard lock(mutex_);
+  return watcher_ != nullptr;
+}
+
+void IndexRefresher::invalidate_document() {
+  std::lock_guard lock(mutex_);
+  document_.reset();
+}
+
+SnapshotChange IndexRefresher::update_snapshot() {
+  if (!walked_) {
+    if (watch_requested_ && !watcher_) {
+      try {
+        watcher_ = std::make_unique<TreeWatcher>(root_, scanners::default_exclude_patterns(),
+                                                 own_data_paths());
+      } catch (const std::exception& e) {
+        logger().warning("Could not watch " + root_.string() + " for changes (" + e.what() +
+                         "); every refresh walks the project tree");
+        watch_requested_ = false;
+      }
+    }
+    walked_ = true;
+    SnapshotChange change = snapshot_.rewalk();
+    change.changed = change.layout_changed = true;
+    return change;
+  }
+  if (!watcher_) return snapshot_.rewalk();
+  TreeWatcher::Changes changes = watcher_->take_changes();
+  if (changes.overflow) {
+    logger().warning("File watcher lost track of changes; walking the project tree");
+    SnapshotChange change = snapshot_.rewalk();
+    change.layout_changed = true;
+    return change;
+  }
+  if (changes.paths.empty()) return {};
+  return snapshot_.update(changes.paths);
+}
+
+void IndexRefresher::note_racy_entries() {
+  racy_keys_.clear();
+  for (const auto& [key, scan] : cache_) {
+    if (scan.mtime_ns > scan.scanned_ns - kRacyWindowNs && scan.mtime_ns < scan.scanned_ns + kRacyWindowNs) {
+      racy_keys_.push_back(key);
+    }
+  }
+}
+
+bool IndexRefresher::index_file_unchanged(const fs::path& index_file) const {
+  std::uintmax_t size = 0;
+  std::int64_t mtime = 0;
+  return file_stamp(index_file, size, mtime) && size == index_size_ && mtime == index_mtime_ns_;
+}
+
+void IndexRefresher::load_disk_state(const fs::path& index_file) {
+  const fs::path state_file = disk_state_file(index_file);
+  std::error_code ec;
+  if (!fs::exists(state_file, ec) || !fs::exists(index_file, ec)) return;
+  try {
+    const Json state = read_index_document(state_file);
+    Json doc = read_index_document(index_file);
+    if (state.value("version", 0) != kDiskStateVersion || state.value("repo_path", "") != root_.string()) return;
+    const Json& metadata = doc.at("metadata");
+    if (metadata.value("index_version", "") != kMultiLanguageVersion) return;
+    if (state.at("index_timestamp") != doc.at("timestamp")) return;
+    const Json& files = doc.at("files");
+    std::unordered_map<std::string, CachedScan> cache;
+    std::vector<std::string> keys(files.size());
+    for (const Json& row : state.at("files")) {
+      const std::string key = row.at(0).get<std::string>() + "\n" + row.at(1).get<std::string>();
+      CachedScan scan;
+      scan.size = row.at(2).get<std::uintmax_t>();
+      scan.mtime_ns = row.at(3).get<std::int64_t>();
+      scan.scanned_ns = row.at(4).get<std::int64_t>();
+      const long long position = row.at(5).get<long long>();
+      if (position >= 0) {
+        const Json& record = files.at(static_cast<std::size_t>(position));
+        if (record.at("relative_path") != row.at(1)) return;
+        scan.record = std::make_shared<const Json>(record);
+        keys[static_cast<std::size_t>(position)] = key;
+      }
+      cache.emplace(key, std::move(scan));
+    }
+    for (const auto& key : keys) {
+      if (key.empty()) return;  // a record without a stamp
+    }
+    std::uintmax_t size = 0;
+    std::int64_t mtime = 0;
+    if (!file_stamp(index_file, size, mtime)) return;
+    cache_ = std::move(cache);
+    document_keys_ = std::move(keys);
+    profile_ = doc.value("project_profile", Json());
+    document_ = std::make_shared<const Json>(std::move(doc));
+    index_size_ = size;
+    index_mtime_ns_ = mtime;
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Scan cache not used: ") + e.what());
+  }
+}
+
+void IndexRefresher::save_disk_state(const fs::path& index_file, const Json& timestamp) const {
+  std::unordered_map<std::string, long long> positions;
+  for (std::size_t i = 0; i < document_keys_.size(); ++i) positions.emplace(document_keys_[i], static_cast<long long>(i));
+  Json rows = Json::array();
+  for (const auto& [key, scan] : cache_) {
+    const std::size_t newline = key.find('\n');
+    const auto pos = positions.find(key);
+    rows.push_back(Json::array({key.substr(0, newline), key.substr(newline + 1), scan.size, scan.mtime_ns,
+                                scan.scanned_ns, pos == positions.end() ? -1LL : pos->second}));
+  }
+  Json state = Json::object();
+  state["version"] = kDiskStateVersion;
+  state["repo_path"] = root_.string();
+  state["index_timestamp"] = timestamp;
+  state["files"] = std::move(rows);
+  try {
+    write_file_atomic(disk_state_file(index_file), dump_json_line(state) + "\n");
+  } catch (const std::exception& e) {
+    logger().warning(std::string("Could not save the scan cache: ") + e.what());
+  }
+}
+
+IndexRefresher::Outcome IndexRefresher::fall_back(CodebaseIndexer& indexer, bool force_rebuild) {
+  document_.reset();
+  document_keys_.clear();
+  Json doc = indexer.build_index(force_rebuild);
+  return Outcome{std::make_shared<const Json>(std::move(doc)), true};
+}
+
+IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer) {
+  std::lock_guard lock(mutex_);
+  logger().info("Building multi-language codebase index...");
+  if (!walked_ && !document_) load_disk_state(indexer.index_file);
+
+  const SnapshotChange change = update_snapshot();
+  const bool index_intact = document_ && index_file_unchanged(indexer.index_file);
+  if (!change.changed && racy_keys_.empty() && index_intact) {
+    logger().info("No file changed since the last build; index kept");
+    if (fill_indexer) indexer.index_data = *document_;
+    return Outcome{document_, false};
+  }
+
+  if (profile_.is_null() || change.layout_changed) {
+    try {
+      profile_ = indexer._detect_project_profile();
+    } catch (const std::exception& e) {
+      logger().warning(std::string("Project detection failed: ") + e.what() +
+                       ". Falling back to Python-only indexing.");
+      profile_ = nullptr;
+      return fall_back(indexer, force_rebuild);
+    }
+  }
+  logger().info("Detected " + profile_.value("language", "") + " project: " + profile_.value("name", ""));
+
+  const std::set<std::string> extensions = CodebaseIndexer::_survey_extensions(snapshot_);
+  logger().info("Found file extensions: " + quoted_list(extensions));
+  auto scanners = indexer._create_scanners_for_all_languages(extensions);
+  logger().info("Created " + std::to_string(scanners.size()) + " scanners for detected languages");
+
+  const std::int64_t scan_time = now_ns();
+  std::size_t files_scanned = 0;
+  std::unordered_map<std::string, CachedScan> cache;
+  std::vector<std::string> keys;
+  std::vector<std::shared_ptr<const Json>> records;
+  bool content_changed = false;
+  for (const auto& scanner : scanners) {
+    const std::string& language = scanner->language();
+    try {
+      const std::vector<const TreeEntry*> files = scanner->select_files(snapshot_);
+      logger().info("Scanning " + std::to_string(files.size()) + " " + language + " files...");
+      std::vector<std::string> file_keys(files.size());
+      std::vector<const CachedScan*> reused(files.size(), nullptr);
+      std::vector<std::size_t> pending;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        file_keys[i] = language + "\n" + files[i]->relative;
+        const auto it = cache_.find(file_keys[i]);
+        const bool fresh = it != cache_.end() && it->second.size == files[i]->size &&
+                           it->second.mtime_ns == files[i]->mtime_ns &&
+                           !(it->second.mtime_ns > it->second.scanned_ns - kRacyWindowNs &&
+                             it->second.mtime_ns < it->second.scanned_ns + kRacyWindowNs);
+        if (fresh) {
+          reused[i] = &it->second;
+        } else {
+          pending.push_back(i);
+        }
+      }
+      files_scanned += pending.size();
+      std::vector<ScanOutcome> outcomes(pending.size());
+      parallel_for(pending.size(), [&](std::size_t k) {
+        const TreeEntry& file = *files[pending[k]];
+        const fs::path path = root_ / file.relative;
+        ScanOutcome& out = outcomes[k];
+        try {
+          auto result = scanner->scan_file(path);
+          if (result) {
+            out.record = std::make_shared<const Json>(scanners::to_index_record(*result));
+            out.message = "Scanned: " + path.string();
+          }
+        } catch (const std::exception& e) {
+          out.level = log::Level::warning;
+          out.message = "Failed to scan " + path.string() + ": " + e.what();
+        }
+      });
+
+      std::size_t scanned = 0;
+      std::size_t next_pending = 0;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        CachedScan scan;
+        if (reused[i] != nullptr) {
+          scan = *reused[i];
+        } else {
+          ScanOutcome& out = outcomes[next_pending++];
+          if (!out.message.empty()) logger().write(out.level, out.message);
+          scan.size = files[i]->size;
+          scan.mtime_ns = files[i]->mtime_ns;
+          scan.scanned_ns = scan_time;
+          scan.record = std::move(out.record);
+          const auto old = cache_.find(file_keys[i]);
+          if (old == cache_.end() || !same_record(old->second.record, scan.record)) content_changed = true;
+        }
+        if (scan.record) {
+          ++scanned;
+          keys.push_back(file_keys[i]);
+          records.push_back(scan.record);
+        }
+        cache[file_keys[i]] = std::move(scan);
+      }
+      logger().info("Successfully scanned " + std::to_string(scanned) + " " + language + " files");
+      logger().info("Scanned " + std::to_string(scanned) + " " + language + " files");
+    } catch (const std::exception& e) {
+      logger().warning("Scanner " + language + " failed: " + e.what());
+    }
+  }
+  cache_ = std::move(cache);
+  note_racy_entries();
+
+  if (records.empty()) {
+    logger().error("No files scanned by any scanner. Falling back to Python scanning.");
+    return fall_back(indexer, force_rebuild);
+  }
+  logger().info("Total files scanned across all languages: " + std::to_string(records.size()));
+
+  if (index_intact && !content_changed && keys == document_keys_ && profile_ == document_->value("project_profile", Json())) {
+    logger().info("No file changed since the last build; index kept");
+    save_disk_state(indexer.index_file, document_->at("timestamp"));
+    if (fill_indexer) indexer.index_data = *document_;
+    return Outcome{document_, false, files_scanned};
+  }
+
+  Json files = Json::array();
+  std::size_t total_symbols = 0, functions = 0, classes = 0;
+  for (const auto& record : records) {
+    for (const Json& symbol : record->at("symbols")) {
+      ++total_symbols;
+      const std::string& type = symbol.at("type").get_ref<const std::string&>();
+      functions += type == "function" || type == "method";
+      classes += type == "class" || type == "struct" || type == "interface";
+    }
+    files.push_back(*record);
+  }
+  Json doc = Json::object();
+  doc["timestamp"] = timefmt::now_epoch();
+  doc["repo_path"] = root_.string();
+  doc["project_profile"] = profile_;
+  doc["total_files"] = files.size();
+  Json symbol_map = CodebaseIndexer::_build_symbol_map(files);
+  doc["files"] = std::move(files);
+  doc["symbol_map"] = std::move(symbol_map);
+  doc["metadata"] = Json{{"total_symbols", total_symbols},
+                         {"total_functions", functions},
+                         {"total_classes", classes},
+                         {"index_version", kMultiLanguageVersion}};
+  document_ = std::make_shared<const Json>(std::move(doc));
+  document_keys_ = std::move(keys);
+
+  indexer.index_data = *document_;
+  indexer._save_index();
+  if (!file_stamp(indexer.index_file, index_size_, index_mtime_ns_)) index_mtime_ns_ = -1;
+  save_disk_state(indexer.index_file, document_->at("timestamp"));
+  indexer._run_post_build_steps();
+  logger().info("Multi-language index built with " + std::to_string(document_->at("total_files").get<std::size_t>()) +
+                " files and " + std::to_string(total_symbols) + " symbols");
+  if (!fill_indexer) indexer.index_data = Json::object();
+  return Outcome{document_, true, files_scanned};
+}
+
+}  // namespace brivet

@@ -1,0 +1,69 @@
+// Project detection: looks at the marker files in a project root
+// (package.json, requirements.txt, go.mod, Cargo.toml, pom.xml, monorepo
+// markers) and at the source files under it, and describes the project as a
+// ProjectProfile: name, main language, framework, version, entry points,
+// test set-up, dependencies and monorepo layout. The multi-language index
+// build stores part of it in the index.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace brivet {
+
+using Json = nlohmann::ordered_json;
+
+// Keys "extensions" and "exclude", in that order, each with its list.
+using ScanPatterns = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+struct ProjectProfile {
+  std::string name;
+  std::string language;  // "javascript", "typescript", "python", "go", "rust", "java", "cpp", "c" or "unknown"
+  std::optional<std::string> framework;
+  std::optional<std::string> version;
+  std::vector<std::string> entry_points;
+  std::optional<std::string> test_framework;
+  std::vector<std::string> test_dirs;
+  ScanPatterns scan_patterns;
+  std::vector<std::string> dependencies;  // at most 20 where a parser collects them
+  bool is_monorepo = false;
+  std::vector<std::string> sub_packages;  // npm-style workspace packages
+};
+
+class UniversalProjectDetector {
+ public:
+  explicit UniversalProjectDetector(std::filesystem::path root);
+
+  // Parsers handle their own read and parse failures; anything else that
+  // goes wrong is thrown to the caller.
+  ProjectProfile detect();
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  ProjectProfile detect_by_markers() const;
+  ProjectProfile parse_marker(const std::string& marker) const;
+  ProjectProfile dominant_language_profile(const std::vector<std::string>& markers) const;
+  ProjectProfile parse_node() const;
+  ProjectProfile parse_python() const;
+  ProjectProfile parse_go() const;
+  ProjectProfile parse_rust() const;
+  ProjectProfile parse_java() const;
+  ProjectProfile generic_detection() const;
+  std::vector<std::string> find_npm_packages() const;
+  bool exists(const std::string& rel) const;
+
+  std::filesystem::path root_;  // as given; joined into paths unchanged
+  std::string root_name_;       // last component of the absolute root
+};
+
+// The index's "project_profile" object: "name", "language", "framework",
+// "version", "entry_points", "is_monorepo" (null for absent text).
+Json profile_to_index_json(const ProjectProfile& profile);
+
+}  // namespace brivet
