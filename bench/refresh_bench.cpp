@@ -31,12 +31,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Times one refresh in milliseconds.
-double timed_refresh(IndexRefresher& refresher, const fs::path& root, std::size_t* scanned = nullptr) {
+// Times one refresh as the server runs it (the index written in the
+// background) in milliseconds; `written_ms` gets the time until the
+// background write is done.
+double timed_refresh(IndexRefresher& refresher, const fs::path& root, std::size_t* scanned = nullptr,
+                     double* written_ms = nullptr) {
   CodebaseIndexer indexer(root);
   const auto t0 = Clock::now();
-  const auto outcome = refresher.refresh(indexer, false, /*fill_indexer=*/false);
+  const auto outcome = refresher.refresh(indexer, false, /*fill_indexer=*/false, /*write_in_background=*/true);
   const double ms = ms_since(t0);
+  refresher.wait_for_writes();
+  if (written_ms) *written_ms = ms_since(t0);
   if (scanned) *scanned = outcome.files_scanned;
   return ms;
 }
@@ -71,15 +76,19 @@ void refresh_figures(const fs::path& root, bool watch) {
   const double first = timed_refresh(refresher, root, &scanned);
   std::printf("%s: first refresh (warm from disk) %.1f ms, %zu files scanned%s\n", watch ? "watcher" : "stat walk",
               first, scanned, watch && !refresher.watching() ? " (watcher unavailable)" : "");
-  std::vector<double> unchanged, changed;
+  std::vector<double> unchanged, changed, written;
   for (int i = 0; i < 9; ++i) unchanged.push_back(timed_refresh(refresher, root));
   const fs::path file = pick_python_file(root);
   for (int i = 0; i < 6; ++i) {
     toggle_edit(file, i);
-    changed.push_back(timed_refresh(refresher, root, &scanned));
+    double w = 0;
+    changed.push_back(timed_refresh(refresher, root, &scanned, &w));
+    written.push_back(w);
   }
-  std::printf("%s: nothing changed %.3f ms | one file changed %.1f ms (median; %s)\n", watch ? "watcher" : "stat walk",
-              median(unchanged), median(changed), file.filename().c_str());
+  std::printf("%s: nothing changed %.3f ms | one file changed %.1f ms, index and summaries written %.0f ms later "
+              "(medians; %s)\n",
+              watch ? "watcher" : "stat walk", median(unchanged), median(changed), median(written) - median(changed),
+              file.filename().c_str());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "brivet_core/http_error.h"
 #include "brivet_core/http_guard.h"
 #include "brivet_core/query_endpoint.h"
+#include "brivet_core/index_refresh.h"
 #include "brivet_core/reloader.h"
 #include "brivet_core/server_mode.h"
 #include "brivet_core/server_metrics.h"
@@ -340,6 +341,7 @@ int run_api_server_main(int argc, char** argv) {
 
   const bool ok = server.listen();
   reloader.reset();
+  IndexRefresher::wait_for_all_writes();  // an index being written is finished first
   // Wake the signal thread if it still waits, and let it finish before the
   // server it refers to goes away.
   pthread_kill(signal_thread.native_handle(), SIGTERM);

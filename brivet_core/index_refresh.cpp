@@ -86,10 +86,32 @@ const std::vector<std::string>& own_data_paths() {
 IndexRefresher::IndexRefresher(fs::path root)
     : root_(std::move(root)), snapshot_(root_, scanners::default_exclude_patterns(), own_data_paths()) {}
 
-IndexRefresher::~IndexRefresher() = default;
+IndexRefresher::~IndexRefresher() {
+  {
+    std::lock_guard lock(write_mutex_);
+    stopping_ = true;
+    write_cv_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+}
+
+// Never destroyed: a refresher may still be writing while the process ends.
+static std::map<std::string, std::shared_ptr<IndexRefresher>>& refresher_registry() {
+  static auto& r = *new std::map<std::string, std::shared_ptr<IndexRefresher>>();
+  return r;
+}
+
+void IndexRefresher::wait_for_all_writes() {
+  std::vector<std::shared_ptr<IndexRefresher>> all;
+  {
+    std::lock_guard lock(registry_mutex());
+    for (const auto& [root, refresher] : refresher_registry()) all.push_back(refresher);
+  }
+  for (const auto& refresher : all) refresher->wait_for_writes();
+}
 
 std::shared_ptr<IndexRefresher> IndexRefresher::for_root(const fs::path& root) {
-  static std::map<std::string, std::shared_ptr<IndexRefresher>> registry;
+  auto& registry = refresher_registry();
   std::lock_guard lock(registry_mutex());
   auto& slot = registry[root.string()];
   if (!slot) slot = std::make_shared<IndexRefresher>(root);
@@ -106,11 +128,6 @@ void IndexRefresher::watch() {
 bool IndexRefresher::watching() const {
   std::lock_guard lock(mutex_);
   return watcher_ != nullptr;
-}
-
-void IndexRefresher::invalidate_document() {
-  std::lock_guard lock(mutex_);
-  document_.reset();
 }
 
 SnapshotChange IndexRefresher::update_snapshot() {
@@ -194,7 +211,11 @@ void IndexRefresher::load_disk_state(const fs::path& index_file) {
     if (!file_stamp(index_file, size, mtime)) return;
     cache_ = std::move(cache);
     document_keys_ = std::move(keys);
+    records_.clear();
+    for (const auto& key : document_keys_) records_.push_back(cache_.at(key).record);
     profile_ = doc.value("project_profile", Json());
+    built_profile_ = profile_;
+    have_state_ = true;
     document_ = std::make_shared<const Json>(std::move(doc));
     index_size_ = size;
     index_mtime_ns_ = mtime;
@@ -203,15 +224,13 @@ void IndexRefresher::load_disk_state(const fs::path& index_file) {
   }
 }
 
-void IndexRefresher::save_disk_state(const fs::path& index_file, const Json& timestamp) const {
-  std::unordered_map<std::string, long long> positions;
-  for (std::size_t i = 0; i < document_keys_.size(); ++i) positions.emplace(document_keys_[i], static_cast<long long>(i));
+void IndexRefresher::save_disk_state(const fs::path& index_file, const std::vector<StampRow>& stamps,
+                                     const Json& timestamp) const {
   Json rows = Json::array();
-  for (const auto& [key, scan] : cache_) {
-    const std::size_t newline = key.find('\n');
-    const auto pos = positions.find(key);
-    rows.push_back(Json::array({key.substr(0, newline), key.substr(newline + 1), scan.size, scan.mtime_ns,
-                                scan.scanned_ns, pos == positions.end() ? -1LL : pos->second}));
+  for (const StampRow& row : stamps) {
+    const std::size_t newline = row.key.find('\n');
+    rows.push_back(Json::array({row.key.substr(0, newline), row.key.substr(newline + 1), row.size, row.mtime_ns,
+                                row.scanned_ns, row.position}));
   }
   Json state = Json::object();
   state["version"] = kDiskStateVersion;
@@ -228,21 +247,30 @@ void IndexRefresher::save_disk_state(const fs::path& index_file, const Json& tim
 IndexRefresher::Outcome IndexRefresher::fall_back(CodebaseIndexer& indexer, bool force_rebuild) {
   document_.reset();
   document_keys_.clear();
+  records_.clear();
+  have_state_ = false;
   Json doc = indexer.build_index(force_rebuild);
-  return Outcome{std::make_shared<const Json>(std::move(doc)), true};
+  return Outcome{std::make_shared<const Json>(std::move(doc)), true, 0, {}};
 }
 
-IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer) {
+IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer,
+                                                bool write_in_background) {
+  // A build that writes by itself starts after any background write.
+  if (!write_in_background) wait_for_writes();
+  const bool writing = writes_in_flight();
   std::lock_guard lock(mutex_);
   logger().info("Building multi-language codebase index...");
-  if (!walked_ && !document_) load_disk_state(indexer.index_file);
+  if (!walked_ && !have_state_) load_disk_state(indexer.index_file);
 
   const SnapshotChange change = update_snapshot();
-  const bool index_intact = document_ && index_file_unchanged(indexer.index_file);
+  // The index file still holds the last build (or is being written with it).
+  const bool written = document_ && index_file_unchanged(indexer.index_file);
+  const bool index_intact = have_state_ && (write_in_background ? writing || written : written);
   if (!change.changed && racy_keys_.empty() && index_intact) {
     logger().info("No file changed since the last build; index kept");
+    if (write_in_background) return Outcome{nullptr, false, 0, records_};
     if (fill_indexer) indexer.index_data = *document_;
-    return Outcome{document_, false};
+    return Outcome{document_, false, 0, records_};
   }
 
   if (profile_.is_null() || change.layout_changed) {
@@ -345,13 +373,35 @@ IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool f
   }
   logger().info("Total files scanned across all languages: " + std::to_string(records.size()));
 
-  if (index_intact && !content_changed && keys == document_keys_ && profile_ == document_->value("project_profile", Json())) {
+  const bool same = have_state_ && !content_changed && keys == document_keys_ && profile_ == built_profile_;
+  document_keys_ = std::move(keys);
+  records_ = std::move(records);
+  built_profile_ = profile_;
+  have_state_ = true;
+  if (same && index_intact) {
     logger().info("No file changed since the last build; index kept");
-    save_disk_state(indexer.index_file, document_->at("timestamp"));
+    if (write_in_background) return Outcome{nullptr, false, files_scanned, records_};
+    save_disk_state(indexer.index_file, stamp_rows(), document_->at("timestamp"));
     if (fill_indexer) indexer.index_data = *document_;
-    return Outcome{document_, false, files_scanned};
+    return Outcome{document_, false, files_scanned, records_};
   }
+  if (write_in_background) {
+    schedule_write(indexer.index_file);
+    return Outcome{nullptr, true, files_scanned, records_};
+  }
+  indexer.index_data = assemble_document(records_, profile_);
+  indexer._save_index();
+  if (!file_stamp(indexer.index_file, index_size_, index_mtime_ns_)) index_mtime_ns_ = -1;
+  save_disk_state(indexer.index_file, stamp_rows(), indexer.index_data.at("timestamp"));
+  indexer._run_post_build_steps();
+  logger().info(built_message(indexer.index_data));
+  document_ = std::make_shared<const Json>(std::move(indexer.index_data));
+  indexer.index_data = fill_indexer ? *document_ : Json::object();
+  return Outcome{document_, true, files_scanned, records_};
+}
 
+Json IndexRefresher::assemble_document(const std::vector<std::shared_ptr<const Json>>& records,
+                                       const Json& profile) const {
   Json files = Json::array();
   std::size_t total_symbols = 0, functions = 0, classes = 0;
   for (const auto& record : records) {
@@ -366,7 +416,7 @@ IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool f
   Json doc = Json::object();
   doc["timestamp"] = timefmt::now_epoch();
   doc["repo_path"] = root_.string();
-  doc["project_profile"] = profile_;
+  doc["project_profile"] = profile;
   doc["total_files"] = files.size();
   Json symbol_map = CodebaseIndexer::_build_symbol_map(files);
   doc["files"] = std::move(files);
@@ -375,18 +425,72 @@ IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool f
                          {"total_functions", functions},
                          {"total_classes", classes},
                          {"index_version", kMultiLanguageVersion}};
-  document_ = std::make_shared<const Json>(std::move(doc));
-  document_keys_ = std::move(keys);
+  return doc;
+}
 
-  indexer.index_data = *document_;
-  indexer._save_index();
-  if (!file_stamp(indexer.index_file, index_size_, index_mtime_ns_)) index_mtime_ns_ = -1;
-  save_disk_state(indexer.index_file, document_->at("timestamp"));
-  indexer._run_post_build_steps();
-  logger().info("Multi-language index built with " + std::to_string(document_->at("total_files").get<std::size_t>()) +
-                " files and " + std::to_string(total_symbols) + " symbols");
-  if (!fill_indexer) indexer.index_data = Json::object();
-  return Outcome{document_, true, files_scanned};
+std::string IndexRefresher::built_message(const Json& doc) {
+  return "Multi-language index built with " + std::to_string(doc.at("total_files").get<std::size_t>()) +
+         " files and " + std::to_string(doc.at("metadata").at("total_symbols").get<std::size_t>()) + " symbols";
+}
+
+std::vector<IndexRefresher::StampRow> IndexRefresher::stamp_rows() const {
+  std::unordered_map<std::string, long long> positions;
+  for (std::size_t i = 0; i < document_keys_.size(); ++i) positions.emplace(document_keys_[i], static_cast<long long>(i));
+  std::vector<StampRow> rows;
+  rows.reserve(cache_.size());
+  for (const auto& [key, scan] : cache_) {
+    const auto pos = positions.find(key);
+    rows.push_back(StampRow{key, scan.size, scan.mtime_ns, scan.scanned_ns, pos == positions.end() ? -1 : pos->second});
+  }
+  return rows;
+}
+
+void IndexRefresher::schedule_write(const fs::path& index_file) {
+  std::lock_guard lock(write_mutex_);
+  pending_ = std::make_unique<WriteJob>(WriteJob{records_, profile_, index_file, stamp_rows()});
+  if (!writer_.joinable()) writer_ = std::thread([this] { write_loop(); });
+  write_cv_.notify_all();
+}
+
+void IndexRefresher::write_loop() {
+  std::unique_lock lock(write_mutex_);
+  while (true) {
+    write_cv_.wait(lock, [this] { return pending_ || stopping_; });
+    if (!pending_) return;  // stopping with nothing left to write
+    std::unique_ptr<WriteJob> job = std::move(pending_);
+    writing_ = true;
+    lock.unlock();
+    try {
+      CodebaseIndexer indexer(root_);
+      indexer.index_file = job->index_file;
+      indexer.index_data = assemble_document(job->records, job->profile);
+      indexer._save_index();
+      save_disk_state(job->index_file, job->stamps, indexer.index_data.at("timestamp"));
+      indexer._run_post_build_steps();
+      logger().info(built_message(indexer.index_data));
+      auto written = std::make_shared<const Json>(std::move(indexer.index_data));
+      std::lock_guard state(mutex_);
+      if (!file_stamp(job->index_file, index_size_, index_mtime_ns_)) index_mtime_ns_ = -1;
+      document_ = std::move(written);
+    } catch (const std::exception& e) {
+      logger().error(std::string("Could not write the index: ") + e.what());
+      std::lock_guard state(mutex_);
+      index_mtime_ns_ = -1;  // written again at the next refresh
+    }
+    lock.lock();
+    writing_ = false;
+    write_cv_.notify_all();
+  }
+}
+
+void IndexRefresher::wait_for_writes() {
+  std::unique_lock lock(write_mutex_);
+  write_cv_.wait(lock, [this] { return !pending_ && !writing_; });
+}
+
+bool IndexRefresher::writes_in_flight() {
+  std::lock_guard lock(write_mutex_);
+  return pending_ != nullptr || writing_;
 }
 
 }  // namespace brivet

@@ -9,10 +9,12 @@
 // refreshes of the same project run one at a time.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -36,16 +38,26 @@ class IndexRefresher {
   ~IndexRefresher();
 
   struct Outcome {
-    std::shared_ptr<const Json> document;  // the index document now current
-    bool rebuilt = false;                  // the index file was written by this refresh
-    std::size_t files_scanned = 0;         // files read and scanned (not taken from earlier scans)
+    // The index document now current; null when it is being written in the background.
+    std::shared_ptr<const Json> document;
+    bool rebuilt = false;           // the index changed (and was or is being written)
+    std::size_t files_scanned = 0;  // files read and scanned (not taken from earlier scans)
+    // The document's file records, in order (empty after a fallback).
+    std::vector<std::shared_ptr<const Json>> records;
   };
 
   // Runs the multi-language build for `indexer` (whose root is this
   // refresher's): sets its `index_data` when `fill_indexer` is true, saves
   // the index and runs the post-build steps when the document changed. The
-  // fallbacks to the Python-only build are taken here too.
-  Outcome refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer = true);
+  // fallbacks to the Python-only build are taken here too. With
+  // `write_in_background` the refresh returns the file records at once and a
+  // background thread assembles and writes the document and runs the
+  // post-build steps; a later write replaces one not yet started.
+  Outcome refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer = true,
+                  bool write_in_background = false);
+
+  // Returns once no background write is pending or running.
+  void wait_for_writes();
 
   // From now on refreshes learn what changed from an inotify watcher. When
   // the watcher cannot start, a warning says so and refreshes keep walking.
@@ -54,10 +66,8 @@ class IndexRefresher {
 
   // The refresher of a project root (made on first use).
   static std::shared_ptr<IndexRefresher> for_root(const std::filesystem::path& root);
-
-  // Leaves the scan results and the watcher alone but forgets the document,
-  // so that the next refresh assembles and writes it again.
-  void invalidate_document();
+  // Waits for the background writes of every project's refresher.
+  static void wait_for_all_writes();
 
  private:
   struct CachedScan {
@@ -72,7 +82,29 @@ class IndexRefresher {
   SnapshotChange update_snapshot();
   // Seeds the scan results and the document from the files of an earlier process.
   void load_disk_state(const std::filesystem::path& index_file);
-  void save_disk_state(const std::filesystem::path& index_file, const Json& timestamp) const;
+  // One scan's stamps, for the file beside the index.
+  struct StampRow {
+    std::string key;
+    std::uintmax_t size;
+    std::int64_t mtime_ns;
+    std::int64_t scanned_ns;
+    long long position;  // of its record in "files", -1 for none
+  };
+  struct WriteJob {
+    std::vector<std::shared_ptr<const Json>> records;
+    Json profile;
+    std::filesystem::path index_file;
+    std::vector<StampRow> stamps;
+  };
+  // The index document of these records, timestamped now.
+  Json assemble_document(const std::vector<std::shared_ptr<const Json>>& records, const Json& profile) const;
+  static std::string built_message(const Json& document);
+  std::vector<StampRow> stamp_rows() const;
+  void save_disk_state(const std::filesystem::path& index_file, const std::vector<StampRow>& stamps,
+                       const Json& timestamp) const;
+  void schedule_write(const std::filesystem::path& index_file);
+  void write_loop();
+  bool writes_in_flight();
   void note_racy_entries();
   bool index_file_unchanged(const std::filesystem::path& index_file) const;
   Outcome fall_back(CodebaseIndexer& indexer, bool force_rebuild);
@@ -86,11 +118,23 @@ class IndexRefresher {
 
   std::unordered_map<std::string, CachedScan> cache_;  // "language\npath" -> scan
   std::vector<std::string> racy_keys_;                  // scans to repeat at the next refresh
-  std::vector<std::string> document_keys_;              // cache keys of the document's file records, in order
-  std::shared_ptr<const Json> document_;
+  bool have_state_ = false;                             // records_ describe the project as last built
+  std::vector<std::string> document_keys_;              // cache keys of records_, in order
+  std::vector<std::shared_ptr<const Json>> records_;    // file records of the last build, in order
+  Json built_profile_;                                  // "project_profile" of the last build
+  std::shared_ptr<const Json> document_;                // the document last written
   Json profile_;                                        // last detected "project_profile" block
   std::uintmax_t index_size_ = 0;                       // the index file as last written or read
   std::int64_t index_mtime_ns_ = -1;
+
+  // The background writer, guarded by write_mutex_ (which may be taken while
+  // mutex_ is held, never the other way round).
+  std::mutex write_mutex_;
+  std::condition_variable write_cv_;
+  std::unique_ptr<WriteJob> pending_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 }  // namespace brivet

@@ -44,15 +44,6 @@ std::string stem_of(const std::string& name) {
   return name.substr(0, dot);
 }
 
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The record fields every definition shares; decorators of the forms
 // `keep` accepts.
 SymbolInfo definition_symbol(const python::Definition& d, const char* type,
@@ -100,6 +91,19 @@ std::string summary_phrase(const std::string& stem) {
   return "Python module: " + stem;
 }
 
+std::string python_summary(const python::ParsedModule& parsed, std::string phrase, std::size_t max_classes,
+                           std::size_t max_functions) {
+  std::vector<std::string> classes, functions;
+  for (const auto& d : parsed.definitions) {
+    if (d.kind == python::DefinitionKind::function && functions.size() < max_functions) functions.push_back(d.name);
+    if (d.kind == python::DefinitionKind::class_definition && classes.size() < max_classes) classes.push_back(d.name);
+  }
+  std::vector<std::string> pieces{std::move(phrase)};
+  if (!classes.empty()) pieces.push_back("Classes: " + text::join(classes, ", "));
+  if (!functions.empty()) pieces.push_back("Functions: " + text::join(functions, ", "));
+  return text::join(pieces, ". ");
+}
+
 FileIndex make_python_file_index(const python::ParsedModule& parsed, std::string_view text,
                                  const std::string& filename, const std::string& relative_path,
                                  const std::string& last_modified) {
@@ -109,15 +113,9 @@ FileIndex make_python_file_index(const python::ParsedModule& parsed, std::string
   f.last_modified = last_modified;
   f.line_count = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
 
-  std::vector<std::string> classes, functions;
   for (const auto& d : parsed.definitions) {
-    if (d.kind == python::DefinitionKind::function) {
-      f.symbols.push_back(function_symbol(d));
-      if (functions.size() < 5) functions.push_back(d.name);
-    } else if (d.kind == python::DefinitionKind::class_definition) {
-      f.symbols.push_back(class_symbol(d));
-      if (classes.size() < 3) classes.push_back(d.name);
-    }
+    if (d.kind == python::DefinitionKind::function) f.symbols.push_back(function_symbol(d));
+    if (d.kind == python::DefinitionKind::class_definition) f.symbols.push_back(class_symbol(d));
   }
 
   std::unordered_set<std::string> seen;
@@ -137,10 +135,7 @@ FileIndex make_python_file_index(const python::ParsedModule& parsed, std::string
     }
   }
 
-  std::vector<std::string> pieces{summary_phrase(stem_of(filename))};
-  if (!classes.empty()) pieces.push_back("Classes: " + join(classes, ", "));
-  if (!functions.empty()) pieces.push_back("Functions: " + join(functions, ", "));
-  f.summary = join(pieces, ". ");
+  f.summary = python_summary(parsed, summary_phrase(stem_of(filename)), 3, 5);
   return f;
 }
 

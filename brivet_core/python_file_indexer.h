@@ -4,6 +4,7 @@
 // summary and the line count.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,11 @@ int function_complexity(const python::BranchCounts& counts);
 
 // The summary's kind phrase for a file stem ("Test suite", "Python module: x").
 std::string summary_phrase(const std::string& stem);
+
+// The one-line summary: `phrase`, then "Classes: " and "Functions: " with the
+// first `max_classes` class and `max_functions` function names in definition
+// order, joined by ". "; a list with no names is left out.
+std::string python_summary(const python::ParsedModule& parsed, std::string phrase, std::size_t max_classes,
+                           std::size_t max_functions);
 
 }  // namespace brivet

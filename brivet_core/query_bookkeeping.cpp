@@ -15,7 +15,8 @@ std::shared_ptr<const Json> refresh_query_index(CodebaseIndexer& indexer) {
   scanners::report_scanner_availability_once();
   const auto refresher = IndexRefresher::for_root(indexer.repo_path);
   refresher->watch();
-  return refresher->refresh(indexer, /*force_rebuild=*/false, /*fill_indexer=*/false).document;
+  return refresher->refresh(indexer, /*force_rebuild=*/false, /*fill_indexer=*/false, /*write_in_background=*/true)
+      .document;
 }
 
 int calculate_minirag_tokens_saved(std::string_view instruction) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "brivet_core/codebase_indexer.h"
+#include "brivet_core/index_document_io.h"
 #include "brivet_core/index_refresh.h"
 #include "brivet_core/scanners/base_scanner.h"
 #include "brivet_core/scanners/generic_scanner.h"
@@ -343,6 +344,36 @@ TEST_F(MultiLanguageIndex, NothingIsRescannedOrRewrittenWhenNothingChanged) {
   EXPECT_EQ(outcome.files_scanned, 0u);
   EXPECT_EQ(third.index_data.at("metadata").at("index_version"), "3.0-true-multi-language");
   CodebaseIndexer::remove_post_build_step(id);
+}
+
+TEST_F(MultiLanguageIndex, BackgroundWriteFinishesWhatTheRefreshReturned) {
+  write_file(dir / "a.py", "def a():\n    pass\n");
+  std::atomic<int> steps{0};
+  const int id = CodebaseIndexer::add_post_build_step("count", [&](CodebaseIndexer&) { ++steps; });
+  IndexRefresher refresher(dir.path());
+  CodebaseIndexer indexer(dir.path());
+  auto outcome = refresher.refresh(indexer, false, /*fill_indexer=*/false, /*write_in_background=*/true);
+  EXPECT_TRUE(outcome.rebuilt);
+  EXPECT_TRUE(indexer.index_data.empty());
+  for (int round = 0; round < 5; ++round) {  // later writes replace earlier ones not yet started
+    write_file(dir / "a.py", "def a" + std::to_string(round) + "():\n    pass\n");
+    set_mtime(dir / "a.py", 1700000000 + round);
+    outcome = refresher.refresh(indexer, false, false, true);
+  }
+  EXPECT_EQ(outcome.document, nullptr);
+  refresher.wait_for_writes();
+  const Json written = read_index_document(indexer.index_file);
+  ASSERT_EQ(written.at("files").size(), outcome.records.size());
+  EXPECT_EQ(written.at("files").at(0), *outcome.records.at(0));
+  EXPECT_GE(steps, 1);
+  // Nothing changed since: nothing is written again.
+  const int steps_before = steps;
+  outcome = refresher.refresh(indexer, false, false, true);
+  refresher.wait_for_writes();
+  EXPECT_FALSE(outcome.rebuilt);
+  EXPECT_EQ(steps, steps_before);
+  CodebaseIndexer::remove_post_build_step(id);
+  EXPECT_EQ(without_timestamp(written), without_timestamp(full_build(dir.path())));
 }
 
 TEST_F(MultiLanguageIndex, WatcherReportsWhatChanged) {

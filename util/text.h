@@ -1,5 +1,6 @@
 // Small text helpers shared by every component: trimming, case folding
 // (ASCII and Unicode-aware lower case of UTF-8), UTF-8 repair.
+// Also splitting at a character and joining with a separator.
 #pragma once
 
 #include <string>
@@ -26,6 +27,13 @@ std::string drop_invalid_utf8(std::string_view s);
 
 // Splits on runs of white space, as Python's str.split() without arguments.
 std::vector<std::string> split_whitespace(std::string_view s);
+
+// The pieces of `s` between the `sep` characters, empty ones included (n
+// separators give n + 1 pieces), as views into `s`.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+// The parts with `sep` between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Appends code point `cp` as UTF-8 (U+FFFD for surrogates and values
 // beyond U+10FFFF).

@@ -81,15 +81,6 @@ std::string capitalized(std::string s) {
 
 std::string plural(const std::string& kind) { return kind == "class" ? "classes" : kind + "s"; }
 
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::string summarize(const std::string& language, const std::string& stem, const std::vector<SymbolInfo>& symbols) {
   std::vector<std::string> pieces{capitalized(language) + " file: " + stem};
   std::vector<std::pair<std::string, std::vector<std::string>>> by_kind;  // kinds in order of first appearance
@@ -105,12 +96,12 @@ std::string summarize(const std::string& language, const std::string& stem, cons
     if (names.size() <= 3) {
       std::string p = plural(kind);
       p[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(p[0])));
-      pieces.push_back(p + ": " + join(names, ", "));
+      pieces.push_back(p + ": " + text::join(names, ", "));
     } else {
       pieces.push_back(std::to_string(names.size()) + " " + text::lower(plural(kind)));
     }
   }
-  return join(pieces, ". ");
+  return text::join(pieces, ". ");
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "brivet_core/scanners/text_lines.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -41,109 +41,11 @@ const std::map<std::string, std::string>& dependency_table() {
   return table;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (std::size_t from = 0;;) {
-    const std::size_t at = s.find(sep, from);
-    out.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    if (at == std::string_view::npos) return out;
-    from = at + 1;
-  }
-}
-
-std::string join(const Strings& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-// The braces of a line in order (+1 for "{", -1 for "}") outside
-// double-quoted strings; a quote preceded by a backslash does not open or
-// close one, and no string continues past the line. Raw strings, runes and
-// comments are not recognised.
-void brace_steps(std::string_view line, std::vector<int>& steps) {
-  steps.clear();
-  bool in_string = false;
-  for (std::size_t j = 0; j < line.size(); ++j) {
-    const char c = line[j];
-    if (c == '"' && (j == 0 || line[j - 1] != '\\')) {
-      in_string = !in_string;
-    } else if (!in_string && c == '{') {
-      steps.push_back(1);
-    } else if (!in_string && c == '}') {
-      steps.push_back(-1);
-    }
-  }
-}
-
-// The text split at "\n", line numbers of offsets, and block ends.
-class Lines {
- public:
-  explicit Lines(std::string_view text) : lines_(split(text, '\n')) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') breaks_.push_back(i);
-    }
-    find_block_ends();
-  }
-
-  int count() const { return static_cast<int>(lines_.size()); }
-  std::string_view line(int number) const { return lines_[static_cast<std::size_t>(number - 1)]; }
-
-  // 1 + the line breaks before `offset`.
-  int line_of(std::size_t offset) const {
-    return 1 + static_cast<int>(std::lower_bound(breaks_.begin(), breaks_.end(), offset) - breaks_.begin());
-  }
-
-  // Line of the "}" that closes the first block opened from the start of
-  // `start_line` on; `start_line` when the block never closes.
-  int block_end(int start_line) const { return block_ends_[static_cast<std::size_t>(start_line - 1)]; }
-
- private:
-  // From a line's start the count can only return to 0 at a "}" once a "{"
-  // has raised it, so a line's block ends at the first "}" after which the
-  // running brace total is back at its value at that line's start. One
-  // backward pass finds this for every line, keeping files with many
-  // unclosed blocks linear.
-  void find_block_ends() {
-    const std::size_t n = lines_.size();
-    std::vector<int> start_total(n);
-    std::vector<int> steps;
-    int total = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      start_total[i] = total;
-      brace_steps(lines_[i], steps);
-      for (const int s : steps) total += s;
-    }
-    block_ends_.resize(n);
-    std::unordered_map<int, int> next_close;  // total after a "}" -> first line holding such a "}"
-    std::vector<int> closes;
-    for (std::size_t i = n; i-- > 0;) {
-      brace_steps(lines_[i], steps);
-      closes.clear();
-      int t = start_total[i];
-      for (const int s : steps) {
-        t += s;
-        if (s < 0) closes.push_back(t);
-      }
-      for (auto c = closes.rbegin(); c != closes.rend(); ++c) next_close[*c] = static_cast<int>(i) + 1;
-      const auto found = next_close.find(start_total[i]);
-      block_ends_[i] = found == next_close.end() ? static_cast<int>(i) + 1 : found->second;
-    }
-  }
-
-  std::vector<std::string_view> lines_;
-  std::vector<std::size_t> breaks_;
-  std::vector<int> block_ends_;
-};
-
 // The first word of each comma-separated parameter: names, or the type of
 // an unnamed parameter.
 Strings parse_params(std::string_view text) {
   Strings out;
-  for (const auto piece : split(text, ',')) {
+  for (const auto piece : text::split(text, ',')) {
     auto words = text::split_whitespace(piece);
     if (!words.empty()) out.push_back(std::move(words.front()));
   }
@@ -183,7 +85,7 @@ Strings find_imports(std::string_view text) {
   for (const auto& m : p.single_import.find_all(text)) add_import(imports, m.str(1));
   for (const auto& block : p.import_block.find_all(text)) {
     const std::string_view body = text.substr(block.start(1), block.end(1) - block.start(1));
-    for (const auto line : split(body, '\n')) {
+    for (const auto line : text::split(body, '\n')) {
       if (const auto path = p.quoted_path.search(line)) add_import(imports, path->str(1));
     }
   }
@@ -207,11 +109,11 @@ std::string summarize(const std::string& stem, const std::vector<SymbolInfo>& sy
     if (s.type == "function" && functions.size() < 5) functions.push_back(s.name);
     if (s.type == "method") ++methods;
   }
-  if (!structs.empty()) pieces.push_back("Structs: " + join(structs, ", "));
-  if (!interfaces.empty()) pieces.push_back("Interfaces: " + join(interfaces, ", "));
-  if (!functions.empty()) pieces.push_back("Functions: " + join(functions, ", "));
+  if (!structs.empty()) pieces.push_back("Structs: " + text::join(structs, ", "));
+  if (!interfaces.empty()) pieces.push_back("Interfaces: " + text::join(interfaces, ", "));
+  if (!functions.empty()) pieces.push_back("Functions: " + text::join(functions, ", "));
   if (methods > 0) pieces.push_back(std::to_string(methods) + " methods");
-  return join(pieces, ". ");
+  return text::join(pieces, ". ");
 }
 
 }  // namespace
@@ -224,7 +126,7 @@ std::optional<ScanResult> GoScanner::scan_file(const fs::path& path) {
   const std::string_view text = *content;
   const Patterns& p = patterns();
   const std::string filename = path.filename().string();
-  Lines lines(text);
+  const TextLines lines(text, BraceRule::outside_double_quoted_strings);
 
   ScanResult r;
   r.filename = filename;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "brivet_core/scanners/text_lines.h"
 #include "util/regex.h"
 #include "util/text.h"
 
@@ -53,112 +54,15 @@ const std::map<std::string, std::string>& dependency_table() {
   return table;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (std::size_t from = 0;;) {
-    const std::size_t at = s.find(sep, from);
-    out.push_back(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
-    if (at == std::string_view::npos) return out;
-    from = at + 1;
-  }
-}
-
-std::string join(const Strings& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 bool ends_with(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
-
-// The braces of a line in order: +1 for "{", -1 for "}"; strings, comments
-// and regular-expression literals are not recognised.
-void brace_steps(std::string_view line, std::vector<int>& steps) {
-  steps.clear();
-  for (const char c : line) {
-    if (c == '{') steps.push_back(1);
-    if (c == '}') steps.push_back(-1);
-  }
-}
-
-// The text split at "\n", line numbers of offsets, and block ends.
-class Lines {
- public:
-  explicit Lines(std::string_view text) : text_(text), lines_(split(text, '\n')) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') breaks_.push_back(i);
-    }
-    find_block_ends();
-  }
-
-  int count() const { return static_cast<int>(lines_.size()); }
-
-  // 1 + the line breaks before `offset`.
-  int line_of(std::size_t offset) const {
-    return 1 + static_cast<int>(std::lower_bound(breaks_.begin(), breaks_.end(), offset) - breaks_.begin());
-  }
-
-  // Lines `first` to `last` (1-based, inclusive) as one piece of the text.
-  std::string_view span(int first, int last) const {
-    const std::string_view a = lines_[static_cast<std::size_t>(first - 1)];
-    const std::string_view b = lines_[static_cast<std::size_t>(last - 1)];
-    return text_.substr(static_cast<std::size_t>(a.data() - text_.data()),
-                        static_cast<std::size_t>(b.data() + b.size() - a.data()));
-  }
-
-  // Line of the "}" that closes the first block opened from the start of
-  // `start_line` on; `start_line` when the block never closes.
-  int block_end(int start_line) const { return block_ends_[static_cast<std::size_t>(start_line - 1)]; }
-
- private:
-  // From a line's start the count can only return to 0 at a "}" once a "{"
-  // has raised it, so a line's block ends at the first "}" after which the
-  // running brace total is back at its value at that line's start. One
-  // backward pass finds this for every line, keeping files with many
-  // unclosed blocks linear.
-  void find_block_ends() {
-    const std::size_t n = lines_.size();
-    std::vector<int> start_total(n);
-    std::vector<int> steps;
-    int total = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      start_total[i] = total;
-      brace_steps(lines_[i], steps);
-      for (const int s : steps) total += s;
-    }
-    block_ends_.resize(n);
-    std::unordered_map<int, int> next_close;  // total after a "}" -> first line holding such a "}"
-    std::vector<int> closes;
-    for (std::size_t i = n; i-- > 0;) {
-      brace_steps(lines_[i], steps);
-      closes.clear();
-      int t = start_total[i];
-      for (const int s : steps) {
-        t += s;
-        if (s < 0) closes.push_back(t);
-      }
-      for (auto c = closes.rbegin(); c != closes.rend(); ++c) next_close[*c] = static_cast<int>(i) + 1;
-      const auto found = next_close.find(start_total[i]);
-      block_ends_[i] = found == next_close.end() ? static_cast<int>(i) + 1 : found->second;
-    }
-  }
-
-  std::string_view text_;
-  std::vector<std::string_view> lines_;
-  std::vector<std::size_t> breaks_;
-  std::vector<int> block_ends_;
-};
 
 // Parameter names: pieces between commas, type annotations dropped; default
 // values stay attached and destructuring patterns are split like any list.
 Strings parse_params(std::string_view text) {
   Strings out;
-  for (const auto piece : split(text, ',')) {
+  for (const auto piece : text::split(text, ',')) {
     const std::string p = text::trim(piece);
     if (p.empty()) continue;
     out.push_back(text::trim(std::string_view(p).substr(0, p.find(':'))));
@@ -192,7 +96,7 @@ Strings find_exports(std::string_view text) {
   Strings exports;
   for (const auto& m : p.export_list.find_all(text)) {
     const std::string_view list = text.substr(m.start(1), m.end(1) - m.start(1));
-    for (const auto piece : split(list, ',')) {
+    for (const auto piece : text::split(list, ',')) {
       const std::string item = text::trim(piece);
       const std::string name = item.substr(0, item.find(" as "));
       if (!name.empty()) add_unique(exports, name);  // a trailing comma leaves an empty piece
@@ -236,10 +140,10 @@ std::string summarize(const std::string& filename, const std::vector<SymbolInfo>
   for (const auto& name : imports) {
     if (!name.starts_with('@') && plain_imports.size() < 3) plain_imports.push_back(name);
   }
-  if (!classes.empty()) pieces.push_back("Classes: " + join(classes, ", "));
-  if (!functions.empty()) pieces.push_back("Functions: " + join(functions, ", "));
-  if (!plain_imports.empty()) pieces.push_back("Imports: " + join(plain_imports, ", "));
-  return join(pieces, ". ");
+  if (!classes.empty()) pieces.push_back("Classes: " + text::join(classes, ", "));
+  if (!functions.empty()) pieces.push_back("Functions: " + text::join(functions, ", "));
+  if (!plain_imports.empty()) pieces.push_back("Imports: " + text::join(plain_imports, ", "));
+  return text::join(pieces, ". ");
 }
 
 }  // namespace
@@ -254,7 +158,7 @@ std::optional<ScanResult> JavaScriptScanner::scan_file(const fs::path& path) {
   const Patterns& p = patterns();
   const std::string filename = path.filename().string();
   const bool typescript = ends_with(filename, ".ts") || ends_with(filename, ".tsx");
-  Lines lines(text);
+  const TextLines lines(text, BraceRule::every_brace);
 
   ScanResult r;
   r.filename = filename;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "brivet_core/python_file_indexer.h"
 #include "brivet_core/python_string_literal.h"
 #include "brivet_core/source_files.h"
 #include "util/log.h"
@@ -21,22 +22,20 @@ const log::Logger& logger() {
   return l;
 }
 
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
-SymbolInfo function_symbol(const python::Definition& d) {
+// The fields functions and classes share; a definition without an end line
+// ends where it starts.
+SymbolInfo definition_symbol(const python::Definition& d, const char* type) {
   SymbolInfo s;
   s.name = d.name;
-  s.type = "function";
+  s.type = type;
   s.line_start = d.line_start;
   s.line_end = d.line_end > 0 ? d.line_end : d.line_start;
   if (d.docstring) s.docstring = python::clean_docstring(*d.docstring);
+  return s;
+}
+
+SymbolInfo function_symbol(const python::Definition& d) {
+  SymbolInfo s = definition_symbol(d, "function");
   s.args = d.positional_args;
   std::vector<std::string> decorators;
   for (const auto& dec : d.decorators) {
@@ -48,12 +47,7 @@ SymbolInfo function_symbol(const python::Definition& d) {
 }
 
 SymbolInfo class_symbol(const python::Definition& d) {
-  SymbolInfo s;
-  s.name = d.name;
-  s.type = "class";
-  s.line_start = d.line_start;
-  s.line_end = d.line_end > 0 ? d.line_end : d.line_start;
-  if (d.docstring) s.docstring = python::clean_docstring(*d.docstring);
+  SymbolInfo s = definition_symbol(d, "class");
   s.complexity_score = d.direct_methods;
   return s;
 }
@@ -66,15 +60,9 @@ ScanResult scan_text(const std::string& text, const python::ParsedModule& parsed
   r.language = "python";
   r.line_count = python_line_count(text);
 
-  std::vector<std::string> classes, functions;
   for (const auto& d : parsed.definitions) {
-    if (d.kind == python::DefinitionKind::function) {
-      r.symbols.push_back(function_symbol(d));
-      if (functions.size() < 3) functions.push_back(d.name);
-    } else if (d.kind == python::DefinitionKind::class_definition) {
-      r.symbols.push_back(class_symbol(d));
-      if (classes.size() < 3) classes.push_back(d.name);
-    }
+    if (d.kind == python::DefinitionKind::function) r.symbols.push_back(function_symbol(d));
+    if (d.kind == python::DefinitionKind::class_definition) r.symbols.push_back(class_symbol(d));
   }
 
   std::unordered_set<std::string> seen;
@@ -89,10 +77,7 @@ ScanResult scan_text(const std::string& text, const python::ParsedModule& parsed
     }
   }
 
-  std::vector<std::string> pieces{"Python module: " + file_stem(filename)};
-  if (!classes.empty()) pieces.push_back("Classes: " + join(classes, ", "));
-  if (!functions.empty()) pieces.push_back("Functions: " + join(functions, ", "));
-  r.summary = join(pieces, ". ");
+  r.summary = python_summary(parsed, "Python module: " + file_stem(filename), 3, 3);
   return r;
 }
 
