@@ -36,19 +36,20 @@ compare() {  # compare <label> <tree> <ctags languages>
   files=$(find "$tree" -type f | wc -l)
   local t0 ctags_s brivet_out
   t0=$(now)
-  ctags -R --languages="$langs" "${CTAGS_EXCLUDES[@]}" -f "$WORK/tags" "$tree"
+  ctags -R --languages="$langs" "${CTAGS_EXCLUDES[@]}" -f "$WORK/tags" "$tree" 2>/dev/null
   ctags_s=$(elapsed "$t0")
   brivet_out=$("$BENCH" full "$tree" 2>/dev/null)
-  local brivet_s
+  local brivet_s scan_s
   brivet_s=$(echo "$brivet_out" | sed -n 's/^full build \([0-9.]*\) s.*/\1/p')
-  printf '%-24s %6s files | ctags -R (%s) %7.3f s | brivet %7.3f s | ratio %.2f | %s\n' "$label" "$files" "$langs" \
-    "$ctags_s" "$brivet_s" "$(awk -v a="$brivet_s" -v b="$ctags_s" 'BEGIN { print a / b }')" "${brivet_out#*: }"
+  scan_s=$(echo "$brivet_out" | sed -n 's/.*finding and scanning \([0-9.]*\) s.*/\1/p')
+  printf '%-18s %6s files | ctags -R (%s) %7.3f s | brivet build %7.3f s (ratio %.2f), of which scanning %7.3f s (ratio %.2f) | %s\n' \
+    "$label" "$files" "$langs" "$ctags_s" "$brivet_s" "$(awk -v a="$brivet_s" -v b="$ctags_s" 'BEGIN { print a / b }')" \
+    "$scan_s" "$(awk -v a="$scan_s" -v b="$ctags_s" 'BEGIN { print a / b }')" "${brivet_out#*: }"
 }
 
 STDLIB=$(python3 -c "import sysconfig; print(sysconfig.get_paths()['stdlib'])")
 NPM=$(dirname "$(dirname "$(readlink -f "$(command -v npm)")")")
 SITE=$(python3 -c "import sysconfig; print(sysconfig.get_paths()['purelib'])")
-LARGEST=$(for d in "$SITE"/*/; do echo "$(find "$d" -type f | wc -l) $d"; done | sort -n | tail -1 | cut -d' ' -f2-)
 
 echo "$(nproc) cores; exclusions as the scanners' for both tools"
 compare "python stdlib" "$(copy_tree "$STDLIB" stdlib --exclude=./site-packages)" Python
@@ -58,7 +59,8 @@ compare "C headers" "$(copy_tree /usr/include include)" C,C++
 echo
 echo "refresh on the standard library copy:"
 "$BENCH" refresh "$WORK/stdlib" 2>/dev/null | sed 's/^/  /'
-LARGE=$(copy_tree "$LARGEST" largest)
-echo "refresh on $(basename "$LARGEST") ($(find "$LARGE" -type f | wc -l) files):"
+# The installed third-party packages together stand for a large project.
+LARGE=$(copy_tree "$SITE" site-packages)
+echo "refresh on a copy of site-packages ($(find "$LARGE" -type f | wc -l) files):"
 "$BENCH" full "$LARGE" 2>/dev/null | sed 's/^/  /'
 "$BENCH" refresh "$LARGE" 2>/dev/null | sed 's/^/  /'

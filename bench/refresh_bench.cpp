@@ -108,8 +108,9 @@ int main(int argc, char** argv) {
       CodebaseIndexer indexer(root);
       const auto t0 = Clock::now();
       const auto outcome = refresher.refresh(indexer, false, false);
-      std::printf("full build %.3f s: %zu files scanned, %zu file records\n", ms_since(t0) / 1000,
-                  outcome.files_scanned, outcome.document->at("files").size());
+      std::printf("full build %.3f s (finding and scanning %.3f s): %zu files scanned, %zu file records, index %.0f MiB\n",
+                  ms_since(t0) / 1000, outcome.scan_seconds, outcome.files_scanned, outcome.document->at("files").size(),
+                  static_cast<double>(fs::file_size(root / "brivet" / "index.json")) / 1048576);
     } else if (mode == "refresh") {
       refresh_figures(root, false);
       refresh_figures(root, true);

@@ -47,14 +47,7 @@ StepRegistry& registry() {
   return r;
 }
 
-// A symbol-map definition entry: where the symbol is, with the file's summary.
-Json symbol_entry(const Json& file, const Json& symbol) {
-  Json entry = Json::object();
-  entry["file"] = file.value("relative_path", Json());
-  for (const char* key : {"type", "line_start", "line_end", "docstring", "args"}) entry[key] = symbol.value(key, Json());
-  entry["summary"] = file.value("summary", Json());
-  return entry;
-}
+Json symbol_entry(const Json& file, const Json& symbol) { return CodebaseIndexer::_symbol_map_entry(file, symbol); }
 
 // Appends definition entries under their names; the vector is reached
 // directly because ordered_json's own insertion searches keys linearly.
@@ -165,6 +158,14 @@ void CodebaseIndexer::_run_post_build_steps() {
 
 std::vector<SourceFile> CodebaseIndexer::_find_python_files() const {
   return find_source_files(repo_path, SourceSearch{{".py"}, kExcludedDirs, kMaxPythonFileSize});
+}
+
+Json CodebaseIndexer::_symbol_map_entry(const Json& file, const Json& symbol) {
+  Json entry = Json::object();
+  entry["file"] = file.value("relative_path", Json());
+  for (const char* key : {"type", "line_start", "line_end", "docstring", "args"}) entry[key] = symbol.value(key, Json());
+  entry["summary"] = file.value("summary", Json());
+  return entry;
 }
 
 Json CodebaseIndexer::_build_symbol_map(const Json& files) {

@@ -81,6 +81,8 @@ class CodebaseIndexer {
   std::vector<SourceFile> _find_python_files() const;
   // Definition entries per symbol name, from file records (either version).
   static Json _build_symbol_map(const Json& files);
+  // One definition entry of the symbol map: where the symbol is, with the file's summary.
+  static Json _symbol_map_entry(const Json& file, const Json& symbol);
   // Writes `index_data` whole to the index file and logs it.
   void _save_index();
   void _run_post_build_steps();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -9,11 +10,13 @@
 
 #include "brivet_core/codebase_indexer.h"
 #include "brivet_core/index_document_io.h"
+#include "brivet_core/project_detector.h"
 #include "brivet_core/scanners/base_scanner.h"
 #include "brivet_core/scanners/scan_record.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/parallel.h"
+#include "util/text.h"
 #include "util/time_format.h"
 #include "util/tree_watcher.h"
 
@@ -70,6 +73,22 @@ struct ScanOutcome {
   log::Level level = log::Level::debug;
   std::string message;  // empty when there is nothing to log
 };
+
+// Scans one file, turning an exception into a warning.
+ScanOutcome scan_one(scanners::BaseScanner& scanner, const fs::path& path) {
+  ScanOutcome out;
+  try {
+    auto result = scanner.scan_file(path);
+    if (result) {
+      out.record = std::make_shared<const Json>(scanners::to_index_record(*result));
+      out.message = "Scanned: " + path.string();
+    }
+  } catch (const std::exception& e) {
+    out.level = log::Level::warning;
+    out.message = "Failed to scan " + path.string() + ": " + e.what();
+  }
+  return out;
+}
 
 std::mutex& registry_mutex() {
   static std::mutex m;
@@ -159,12 +178,14 @@ SnapshotChange IndexRefresher::update_snapshot() {
   return snapshot_.update(changes.paths);
 }
 
+bool IndexRefresher::is_racy(const CachedScan& scan) {
+  return scan.mtime_ns > scan.scanned_ns - kRacyWindowNs && scan.mtime_ns < scan.scanned_ns + kRacyWindowNs;
+}
+
 void IndexRefresher::note_racy_entries() {
   racy_keys_.clear();
   for (const auto& [key, scan] : cache_) {
-    if (scan.mtime_ns > scan.scanned_ns - kRacyWindowNs && scan.mtime_ns < scan.scanned_ns + kRacyWindowNs) {
-      racy_keys_.push_back(key);
-    }
+    if (is_racy(scan)) racy_keys_.push_back(key);
   }
 }
 
@@ -248,6 +269,8 @@ IndexRefresher::Outcome IndexRefresher::fall_back(CodebaseIndexer& indexer, bool
   document_.reset();
   document_keys_.clear();
   records_.clear();
+  position_of_.clear();
+  scanners_.clear();
   have_state_ = false;
   Json doc = indexer.build_index(force_rebuild);
   return Outcome{std::make_shared<const Json>(std::move(doc)), true, 0, {}};
@@ -255,6 +278,15 @@ IndexRefresher::Outcome IndexRefresher::fall_back(CodebaseIndexer& indexer, bool
 
 IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer,
                                                 bool write_in_background) {
+  const auto start = std::chrono::steady_clock::now();
+  Outcome outcome = run_refresh(indexer, force_rebuild, fill_indexer, write_in_background, start);
+  outcome.total_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return outcome;
+}
+
+IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer,
+                                                    bool write_in_background,
+                                                    std::chrono::steady_clock::time_point start) {
   // A build that writes by itself starts after any background write.
   if (!write_in_background) wait_for_writes();
   const bool writing = writes_in_flight();
@@ -273,7 +305,21 @@ IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool f
     return Outcome{document_, false, 0, records_};
   }
 
-  if (profile_.is_null() || change.layout_changed) {
+  const bool detection_inputs_changed =
+      change.layout_changed ||
+      std::any_of(change.changed_root_files.begin(), change.changed_root_files.end(), is_detection_input);
+  if (!change.layout_changed && !detection_inputs_changed && !profile_.is_null()) {
+    // Only the content of known files changed: rescan just those.
+    bool content_changed = false;
+    std::size_t files_scanned = 0;
+    if (rescan_changed_files(change.changed_files, content_changed, files_scanned)) {
+      const double scan_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return conclude(indexer, !content_changed, index_intact, fill_indexer, write_in_background, files_scanned,
+                      scan_seconds);
+    }
+  }
+
+  if (profile_.is_null() || detection_inputs_changed) {
     try {
       profile_ = indexer._detect_project_profile();
     } catch (const std::exception& e) {
@@ -292,6 +338,8 @@ IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool f
 
   const std::int64_t scan_time = now_ns();
   std::size_t files_scanned = 0;
+  bool scanner_failed = false;
+  std::unordered_map<std::string, std::vector<std::string>> keys_by_path;
   std::unordered_map<std::string, CachedScan> cache;
   std::vector<std::string> keys;
   std::vector<std::shared_ptr<const Json>> records;
@@ -308,9 +356,7 @@ IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool f
         file_keys[i] = language + "\n" + files[i]->relative;
         const auto it = cache_.find(file_keys[i]);
         const bool fresh = it != cache_.end() && it->second.size == files[i]->size &&
-                           it->second.mtime_ns == files[i]->mtime_ns &&
-                           !(it->second.mtime_ns > it->second.scanned_ns - kRacyWindowNs &&
-                             it->second.mtime_ns < it->second.scanned_ns + kRacyWindowNs);
+                           it->second.mtime_ns == files[i]->mtime_ns && !is_racy(it->second);
         if (fresh) {
           reused[i] = &it->second;
         } else {
@@ -319,21 +365,8 @@ IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool f
       }
       files_scanned += pending.size();
       std::vector<ScanOutcome> outcomes(pending.size());
-      parallel_for(pending.size(), [&](std::size_t k) {
-        const TreeEntry& file = *files[pending[k]];
-        const fs::path path = root_ / file.relative;
-        ScanOutcome& out = outcomes[k];
-        try {
-          auto result = scanner->scan_file(path);
-          if (result) {
-            out.record = std::make_shared<const Json>(scanners::to_index_record(*result));
-            out.message = "Scanned: " + path.string();
-          }
-        } catch (const std::exception& e) {
-          out.level = log::Level::warning;
-          out.message = "Failed to scan " + path.string() + ": " + e.what();
-        }
-      });
+      parallel_for(pending.size(),
+                   [&](std::size_t k) { outcomes[k] = scan_one(*scanner, root_ / files[pending[k]]->relative); });
 
       std::size_t scanned = 0;
       std::size_t next_pending = 0;
@@ -356,38 +389,53 @@ IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool f
           keys.push_back(file_keys[i]);
           records.push_back(scan.record);
         }
+        keys_by_path[files[i]->relative].push_back(file_keys[i]);
         cache[file_keys[i]] = std::move(scan);
       }
       logger().info("Successfully scanned " + std::to_string(scanned) + " " + language + " files");
       logger().info("Scanned " + std::to_string(scanned) + " " + language + " files");
     } catch (const std::exception& e) {
       logger().warning("Scanner " + language + " failed: " + e.what());
+      scanner_failed = true;
     }
   }
   cache_ = std::move(cache);
   note_racy_entries();
+  // What a later refresh needs to rescan single files without this pass.
+  keys_by_path_ = std::move(keys_by_path);
+  surveyed_ = extensions;
+  scanners_ = scanner_failed ? decltype(scanners)() : std::move(scanners);
 
   if (records.empty()) {
     logger().error("No files scanned by any scanner. Falling back to Python scanning.");
     return fall_back(indexer, force_rebuild);
   }
   logger().info("Total files scanned across all languages: " + std::to_string(records.size()));
+  const double scan_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   const bool same = have_state_ && !content_changed && keys == document_keys_ && profile_ == built_profile_;
   document_keys_ = std::move(keys);
   records_ = std::move(records);
+  position_of_.clear();
+  for (std::size_t i = 0; i < document_keys_.size(); ++i) position_of_.emplace(document_keys_[i], i);
   built_profile_ = profile_;
   have_state_ = true;
-  if (same && index_intact) {
+  return conclude(indexer, same, index_intact, fill_indexer, write_in_background, files_scanned, scan_seconds);
+}
+
+IndexRefresher::Outcome IndexRefresher::conclude(CodebaseIndexer& indexer, bool unchanged, bool index_intact,
+                                                 bool fill_indexer, bool write_in_background,
+                                                 std::size_t files_scanned, double scan_seconds) {
+  if (unchanged && index_intact) {
     logger().info("No file changed since the last build; index kept");
-    if (write_in_background) return Outcome{nullptr, false, files_scanned, records_};
+    if (write_in_background) return Outcome{nullptr, false, files_scanned, records_, scan_seconds};
     save_disk_state(indexer.index_file, stamp_rows(), document_->at("timestamp"));
     if (fill_indexer) indexer.index_data = *document_;
-    return Outcome{document_, false, files_scanned, records_};
+    return Outcome{document_, false, files_scanned, records_, scan_seconds};
   }
   if (write_in_background) {
     schedule_write(indexer.index_file);
-    return Outcome{nullptr, true, files_scanned, records_};
+    return Outcome{nullptr, true, files_scanned, records_, scan_seconds};
   }
   indexer.index_data = assemble_document(records_, profile_);
   indexer._save_index();
@@ -397,30 +445,111 @@ IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool f
   logger().info(built_message(indexer.index_data));
   document_ = std::make_shared<const Json>(std::move(indexer.index_data));
   indexer.index_data = fill_indexer ? *document_ : Json::object();
-  return Outcome{document_, true, files_scanned, records_};
+  return Outcome{document_, true, files_scanned, records_, scan_seconds};
+}
+
+bool IndexRefresher::rescan_changed_files(const std::vector<std::string>& changed_files, bool& content_changed,
+                                          std::size_t& files_scanned) {
+  if (!have_state_ || scanners_.empty()) return false;
+  // The files to rescan: those that changed and those scanned too close to
+  // their last modification; each under every scanner that took it.
+  std::set<std::string> paths(changed_files.begin(), changed_files.end());
+  for (const auto& key : racy_keys_) paths.insert(key.substr(key.find('\n') + 1));
+  struct Job {
+    std::string key;
+    const TreeEntry* entry;
+    scanners::BaseScanner* scanner;
+    ScanOutcome outcome;
+  };
+  std::vector<Job> jobs;
+  for (const std::string& path : paths) {
+    const TreeEntry* entry = snapshot_.find(path);
+    if (entry == nullptr || entry->size > scanners::kMaxScanFileSize) return false;
+    const auto keys = keys_by_path_.find(path);
+    if (keys == keys_by_path_.end()) {
+      // A file no scanner takes: only its extension's place in the survey could matter.
+      const std::size_t dot = entry->filename.rfind('.');
+      const bool has_ext = dot != std::string::npos && dot != 0 && dot + 1 != entry->filename.size();
+      if (!has_ext || surveyed_.count(text::lower(entry->filename.substr(dot))) == 0) return false;
+      continue;
+    }
+    for (const std::string& key : keys->second) {
+      const std::string language = key.substr(0, key.find('\n'));
+      scanners::BaseScanner* scanner = nullptr;
+      for (const auto& s : scanners_) {
+        if (s->language() == language) scanner = s.get();
+      }
+      if (scanner == nullptr) return false;
+      jobs.push_back(Job{key, entry, scanner, {}});
+    }
+  }
+  const std::int64_t scan_time = now_ns();
+  parallel_for(jobs.size(), [&](std::size_t k) { jobs[k].outcome = scan_one(*jobs[k].scanner, root_ / jobs[k].entry->relative); });
+  // A file that gained or lost its record moves the others: not a case for this path.
+  for (const Job& job : jobs) {
+    if (static_cast<bool>(cache_.at(job.key).record) != static_cast<bool>(job.outcome.record)) return false;
+  }
+  logger().info("Rescanning " + std::to_string(jobs.size()) + " changed files");
+  for (Job& job : jobs) {
+    if (!job.outcome.message.empty()) logger().write(job.outcome.level, job.outcome.message);
+    CachedScan& scan = cache_.at(job.key);
+    if (!same_record(scan.record, job.outcome.record)) content_changed = true;
+    scan.size = job.entry->size;
+    scan.mtime_ns = job.entry->mtime_ns;
+    scan.scanned_ns = scan_time;
+    scan.record = std::move(job.outcome.record);
+    if (scan.record) records_[position_of_.at(job.key)] = scan.record;
+    std::erase(racy_keys_, job.key);
+    if (is_racy(scan)) racy_keys_.push_back(job.key);
+  }
+  files_scanned = jobs.size();
+  return true;
 }
 
 Json IndexRefresher::assemble_document(const std::vector<std::shared_ptr<const Json>>& records,
                                        const Json& profile) const {
+  // Records are copied and their symbol-map entries made on all cores; the
+  // map is then filled in file order.
+  const std::size_t n = records.size();
   Json files = Json::array();
-  std::size_t total_symbols = 0, functions = 0, classes = 0;
-  for (const auto& record : records) {
-    for (const Json& symbol : record->at("symbols")) {
-      ++total_symbols;
+  auto& file_list = files.get_ref<Json::array_t&>();
+  file_list.resize(n);
+  struct Part {
+    std::vector<std::pair<const std::string*, Json>> entries;
+    std::size_t functions = 0, classes = 0;
+  };
+  std::vector<Part> parts(n);
+  parallel_for(n, [&](std::size_t i) {
+    file_list[i] = *records[i];
+    Part& part = parts[i];
+    for (const Json& symbol : file_list[i].at("symbols")) {
       const std::string& type = symbol.at("type").get_ref<const std::string&>();
-      functions += type == "function" || type == "method";
-      classes += type == "class" || type == "struct" || type == "interface";
+      part.functions += type == "function" || type == "method";
+      part.classes += type == "class" || type == "struct" || type == "interface";
+      part.entries.emplace_back(&symbol.at("name").get_ref<const std::string&>(),
+                                CodebaseIndexer::_symbol_map_entry(file_list[i], symbol));
     }
-    files.push_back(*record);
+  });
+  JsonObjectBuilder symbol_map;
+  std::size_t total_symbols = 0, functions = 0, classes = 0;
+  for (Part& part : parts) {
+    total_symbols += part.entries.size();
+    functions += part.functions;
+    classes += part.classes;
+    for (auto& [name, entry] : part.entries) {
+      Json& definitions = symbol_map[*name];
+      if (definitions.is_null()) definitions = Json::array();
+      definitions.push_back(std::move(entry));
+    }
   }
+  parts.clear();
   Json doc = Json::object();
   doc["timestamp"] = timefmt::now_epoch();
   doc["repo_path"] = root_.string();
   doc["project_profile"] = profile;
-  doc["total_files"] = files.size();
-  Json symbol_map = CodebaseIndexer::_build_symbol_map(files);
+  doc["total_files"] = n;
   doc["files"] = std::move(files);
-  doc["symbol_map"] = std::move(symbol_map);
+  doc["symbol_map"] = symbol_map.take();
   doc["metadata"] = Json{{"total_symbols", total_symbols},
                          {"total_functions", functions},
                          {"total_classes", classes},
@@ -434,13 +563,14 @@ std::string IndexRefresher::built_message(const Json& doc) {
 }
 
 std::vector<IndexRefresher::StampRow> IndexRefresher::stamp_rows() const {
-  std::unordered_map<std::string, long long> positions;
-  for (std::size_t i = 0; i < document_keys_.size(); ++i) positions.emplace(document_keys_[i], static_cast<long long>(i));
   std::vector<StampRow> rows;
   rows.reserve(cache_.size());
+  for (std::size_t i = 0; i < document_keys_.size(); ++i) {
+    const CachedScan& scan = cache_.at(document_keys_[i]);
+    rows.push_back(StampRow{document_keys_[i], scan.size, scan.mtime_ns, scan.scanned_ns, static_cast<long long>(i)});
+  }
   for (const auto& [key, scan] : cache_) {
-    const auto pos = positions.find(key);
-    rows.push_back(StampRow{key, scan.size, scan.mtime_ns, scan.scanned_ns, pos == positions.end() ? -1 : pos->second});
+    if (!scan.record) rows.push_back(StampRow{key, scan.size, scan.mtime_ns, scan.scanned_ns, -1});
   }
   return rows;
 }

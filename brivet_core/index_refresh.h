@@ -9,10 +9,12 @@
 // refreshes of the same project run one at a time.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +27,9 @@ namespace brivet {
 
 class CodebaseIndexer;
 class TreeWatcher;
+namespace scanners {
+class BaseScanner;
+}  // namespace scanners
 
 // Paths relative to the project root that hold the system's own files (the
 // data directory with the index, and the self-description). They are never
@@ -44,6 +49,10 @@ class IndexRefresher {
     std::size_t files_scanned = 0;  // files read and scanned (not taken from earlier scans)
     // The document's file records, in order (empty after a fallback).
     std::vector<std::shared_ptr<const Json>> records;
+    // Wall-clock seconds spent finding and scanning files (walk or watcher,
+    // detection, survey, scanners), and in the whole refresh.
+    double scan_seconds = 0;
+    double total_seconds = 0;
   };
 
   // Runs the multi-language build for `indexer` (whose root is this
@@ -77,6 +86,9 @@ class IndexRefresher {
     std::shared_ptr<const Json> record;    // null when the scanner gave no result
   };
 
+  Outcome run_refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer, bool write_in_background,
+                      std::chrono::steady_clock::time_point start);
+
   // Brings the snapshot up to date: the first time (and when the watcher
   // lost events) by a walk, else from the watcher or by walking again.
   SnapshotChange update_snapshot();
@@ -105,7 +117,15 @@ class IndexRefresher {
   void schedule_write(const std::filesystem::path& index_file);
   void write_loop();
   bool writes_in_flight();
+  static bool is_racy(const CachedScan& scan);
   void note_racy_entries();
+  // Rescans only the given files (and the racy ones) with the scanners of
+  // the last full pass. False, changing nothing, when a full pass is needed.
+  bool rescan_changed_files(const std::vector<std::string>& changed_files, bool& content_changed,
+                            std::size_t& files_scanned);
+  // Keeps the index when `unchanged` and intact, else writes it (now or in the background).
+  Outcome conclude(CodebaseIndexer& indexer, bool unchanged, bool index_intact, bool fill_indexer,
+                   bool write_in_background, std::size_t files_scanned, double scan_seconds);
   bool index_file_unchanged(const std::filesystem::path& index_file) const;
   Outcome fall_back(CodebaseIndexer& indexer, bool force_rebuild);
 
@@ -121,6 +141,10 @@ class IndexRefresher {
   bool have_state_ = false;                             // records_ describe the project as last built
   std::vector<std::string> document_keys_;              // cache keys of records_, in order
   std::vector<std::shared_ptr<const Json>> records_;    // file records of the last build, in order
+  std::unordered_map<std::string, std::size_t> position_of_;  // cache key -> index in records_
+  std::unordered_map<std::string, std::vector<std::string>> keys_by_path_;  // path -> cache keys
+  std::set<std::string> surveyed_;                      // extensions of the last survey
+  std::vector<std::unique_ptr<scanners::BaseScanner>> scanners_;  // of the last full pass
   Json built_profile_;                                  // "project_profile" of the last build
   std::shared_ptr<const Json> document_;                // the document last written
   Json profile_;                                        // last detected "project_profile" block

@@ -475,6 +475,16 @@ std::vector<std::string> UniversalProjectDetector::find_npm_packages() const {
   return packages;
 }
 
+bool is_detection_input(const std::string& root_file_name) {
+  for (const auto& m : kProjectMarkers) {
+    if (root_file_name == m.file) return true;
+  }
+  for (const auto& m : kMonorepoMarkers) {
+    if (root_file_name == m.path) return true;
+  }
+  return false;
+}
+
 Json profile_to_index_json(const ProjectProfile& profile) {
   auto optional_text = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
   Json out = Json::object();

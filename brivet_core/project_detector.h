@@ -62,6 +62,11 @@ class UniversalProjectDetector {
   std::string root_name_;       // last component of the absolute root
 };
 
+// True for the names of the root files whose content detection reads
+// (project and monorepo markers): a change to any other file's content
+// cannot change the profile.
+bool is_detection_input(const std::string& root_file_name);
+
 // The index's "project_profile" object: "name", "language", "framework",
 // "version", "entry_points", "is_monorepo" (null for absent text).
 Json profile_to_index_json(const ProjectProfile& profile);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "brivet_core/codebase_indexer.h"
+#include "brivet_core/index_document_io.h"
 #include "brivet_core/self_description_text.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -287,7 +288,7 @@ Json SmartContextGenerator::generate_summaries(const Json& index_data, bool forc
   std::error_code ec;
   if (!force_regenerate && fs::exists(context_file, ec)) {
     try {
-      Json stored = read_json_file(context_file);
+      Json stored = read_index_document(context_file);
       const auto stamp = [](const Json& doc) {
         const auto it = doc.is_object() ? doc.find("timestamp") : doc.end();
         return doc.is_object() && it != doc.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -308,11 +309,11 @@ Json SmartContextGenerator::generate_summaries(const Json& index_data, bool forc
   doc["architectural_insights"] = architectural_insights(index_data);
   doc["usage_patterns"] = smart_context_usage_patterns();
   doc["query_mappings"] = query_mappings(index_data);
-  context_data = doc;
-  write_json_file(context_file, doc);
+  write_index_document(context_file, doc);
+  context_data = std::move(doc);
   kLog.info("Smart context summaries saved to: " + context_file.string());
   kLog.info("Smart context summaries generated");
-  return doc;
+  return context_data;
 }
 
 Json SmartContextGenerator::get_context_for_query(const std::string& question) const {

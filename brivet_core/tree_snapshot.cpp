@@ -138,7 +138,8 @@ SnapshotChange TreeSnapshot::compare(const std::map<std::string, TreeEntry>& bef
     }
     if (!(a->second == b->second)) {
       change.changed = true;
-      if (a->second.relative.find('/') == std::string::npos) change.layout_changed = true;
+      change.changed_files.push_back(a->second.relative);
+      if (a->second.relative.find('/') == std::string::npos) change.changed_root_files.push_back(a->second.filename);
     }
     ++a;
     ++b;
@@ -189,6 +190,15 @@ SnapshotChange TreeSnapshot::update(const std::vector<std::string>& relative_pat
     change |= compare(before, after);
   }
   return change;
+}
+
+const TreeEntry* TreeSnapshot::find(const std::string& relative) const {
+  const auto parts = split_path(relative);
+  if (parts.empty()) return nullptr;
+  std::string key;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) key = dir_key(key, parts[i]);
+  const auto it = entries_.find(file_key(key, parts.back()));
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 std::vector<const TreeEntry*> TreeSnapshot::entries() const {

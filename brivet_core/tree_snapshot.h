@@ -25,12 +25,17 @@ struct TreeEntry {
 
 // What an update or a new walk changed.
 struct SnapshotChange {
-  bool changed = false;         // an entry was added, removed or changed
-  bool layout_changed = false;  // an entry was added or removed, or a file at the root changed
+  bool changed = false;                        // an entry was added, removed or changed
+  bool layout_changed = false;                 // an entry was added or removed
+  std::vector<std::string> changed_root_files;  // names of files at the root whose size or time changed
+  std::vector<std::string> changed_files;       // relative paths of files whose size or time changed
 
   SnapshotChange& operator|=(const SnapshotChange& other) {
     changed = changed || other.changed;
     layout_changed = layout_changed || other.layout_changed;
+    changed_root_files.insert(changed_root_files.end(), other.changed_root_files.begin(),
+                              other.changed_root_files.end());
+    changed_files.insert(changed_files.end(), other.changed_files.begin(), other.changed_files.end());
     return *this;
   }
 };
@@ -52,6 +57,9 @@ class TreeSnapshot {
   // a directory is walked again as a whole; a path that is gone takes
   // everything below it along.
   SnapshotChange update(const std::vector<std::string>& relative_paths);
+
+  // The entry of a file, or null.
+  const TreeEntry* find(const std::string& relative) const;
 
   // Entries in walk order.
   std::vector<const TreeEntry*> entries() const;

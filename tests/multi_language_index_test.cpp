@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <httplib.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -129,7 +133,9 @@ TEST(TreeSnapshot, ReportsLayoutChangesApartFromEdits) {
   EXPECT_TRUE(c.changed);
   EXPECT_FALSE(c.layout_changed);
   write_file(dir / "package.json", "{\"name\": \"x\"}");
-  EXPECT_TRUE(snapshot.update({"package.json"}).layout_changed);
+  c = snapshot.update({"package.json"});
+  EXPECT_FALSE(c.layout_changed);
+  EXPECT_EQ(c.changed_root_files, (Strings{"package.json"}));
   write_file(dir / "pkg/b.py", "");
   EXPECT_TRUE(snapshot.update({"pkg/b.py"}).layout_changed);
   EXPECT_FALSE(snapshot.update({"pkg/b.py"}).changed);
@@ -279,7 +285,8 @@ TEST_F(MultiLanguageIndex, IncrementalBuildEqualsAFullBuild) {
   std::mt19937 rng(11);
   const Strings candidates = {"pkg/a.py", "pkg/b.py", "pkg/c.py", "web/app.js", "web/util.ts", "README.md",
                               "docs/guide.md", "cfg/app.yaml", "pkg/deep/d.go"};
-  IndexRefresher incremental(dir.path());
+  IndexRefresher incremental(dir.path()), watching(dir.path());
+  watching.watch();
   for (int round = 0; round < 12; ++round) {
     for (int k = 0; k < 2; ++k) {
       const std::string& rel = candidates[rng() % candidates.size()];
@@ -291,11 +298,17 @@ TEST_F(MultiLanguageIndex, IncrementalBuildEqualsAFullBuild) {
       }
     }
     if (round == 6) fs::remove_all(dir / "pkg");
-    CodebaseIndexer indexer(dir.path());
+    if (round % 4 == 3) {  // edits that change no file's set of records
+      for (const char* rel : {"pkg/a.py", "README.md"}) {
+        if (fs::exists(dir / rel)) write_file(dir / rel, testing::read_file(dir / rel) + "\n# more\n");
+      }
+    }
+    CodebaseIndexer indexer(dir.path()), watched(dir.path());
     incremental.refresh(indexer, false);
-    const Json incremental_doc = indexer.index_data;
+    watching.refresh(watched, false);
     const Json full_doc = full_build(dir.path());
-    ASSERT_EQ(without_timestamp(incremental_doc), without_timestamp(full_doc)) << "round " << round;
+    ASSERT_EQ(without_timestamp(indexer.index_data), without_timestamp(full_doc)) << "round " << round;
+    ASSERT_EQ(without_timestamp(watched.index_data), without_timestamp(full_doc)) << "round " << round;
   }
 }
 
@@ -346,6 +359,22 @@ TEST_F(MultiLanguageIndex, NothingIsRescannedOrRewrittenWhenNothingChanged) {
   CodebaseIndexer::remove_post_build_step(id);
 }
 
+TEST_F(MultiLanguageIndex, ProfileFollowsTheMarkerFiles) {
+  write_file(dir / "app.py", "def a():\n    pass\n");
+  write_file(dir / "requirements.txt", "flask==2.0\n");
+  IndexRefresher refresher(dir.path());
+  refresher.watch();
+  CodebaseIndexer indexer(dir.path());
+  refresher.refresh(indexer, false);
+  EXPECT_EQ(indexer.index_data.at("project_profile").at("framework"), "Flask");
+  write_file(dir / "requirements.txt", "django>=4\n");  // content only: same files
+  refresher.refresh(indexer, false);
+  EXPECT_EQ(indexer.index_data.at("project_profile").at("framework"), "Django");
+  write_file(dir / "main.py", "");  // a new entry point
+  refresher.refresh(indexer, false);
+  EXPECT_EQ(indexer.index_data.at("project_profile").at("entry_points"), Json::array({"main.py", "app.py"}));
+}
+
 TEST_F(MultiLanguageIndex, BackgroundWriteFinishesWhatTheRefreshReturned) {
   write_file(dir / "a.py", "def a():\n    pass\n");
   std::atomic<int> steps{0};
@@ -390,6 +419,42 @@ TEST_F(MultiLanguageIndex, WatcherReportsWhatChanged) {
   EXPECT_TRUE(outcome.rebuilt);
   EXPECT_EQ(file_keys(indexer.index_data), (Strings{"python:sub/new.py"}));
   EXPECT_EQ(without_timestamp(indexer.index_data), without_timestamp(full_build(dir.path())));
+}
+
+// The server refreshes the index before each query and writes it in the
+// background; an edit between queries reaches the index through the watcher.
+TEST(QueryIndexRefresh, ServerKeepsTheIndexCurrent) {
+  TempDir root, home;
+  write_file(root / "app.py", "def first():\n    pass\n");
+  testing::ServerProcess server(root.path(), {{"BRIVET_HOME", BRIVET_SOURCE_DIR}, {"HOME", home.path().string()}});
+  auto query = [&] {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(60, 0);
+    auto res = client.Post("/query", R"({"instruction": "where is the parser"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  };
+  // Waits until the index file lists `symbol`.
+  auto index_has = [&](const std::string& symbol) {
+    for (int i = 0; i < 200; ++i) {
+      try {
+        const Json doc = read_index_document(root / "brivet/index.json");
+        if (doc.at("metadata").at("index_version") == "3.0-true-multi-language" &&
+            doc.at("symbol_map").contains(symbol)) {
+          return true;
+        }
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  query();
+  EXPECT_TRUE(index_has("first"));
+  write_file(root / "web/ui.js", "function second() {\n}\n");
+  query();
+  EXPECT_TRUE(index_has("second"));
+  EXPECT_TRUE(fs::exists(root / "brivet/scan_cache.json"));
 }
 
 }  // namespace
