@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "util/text.h"
+
 namespace brivet {
 namespace fs = std::filesystem;
 namespace {
@@ -30,15 +32,11 @@ std::string file_key(std::string prefix, const std::string& name) {
   return prefix;
 }
 
+// The non-empty components of a "/"-separated path.
 std::vector<std::string> split_path(const std::string& relative) {
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    const std::size_t slash = relative.find('/', start);
-    const std::size_t end = slash == std::string::npos ? relative.size() : slash;
-    if (end > start) parts.push_back(relative.substr(start, end - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+  for (const std::string_view part : text::split(relative, '/')) {
+    if (!part.empty()) parts.emplace_back(part);
   }
   return parts;
 }

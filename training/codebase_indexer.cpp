@@ -43,13 +43,8 @@ std::string text_member(const Json& doc, const char* key) {
 
 std::vector<std::string> path_components(const std::string& relative) {
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    const std::size_t slash = relative.find('/', start);
-    const std::size_t end = slash == std::string::npos ? relative.size() : slash;
-    if (end > start) parts.push_back(relative.substr(start, end - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+  for (const std::string_view part : text::split(relative, '/')) {
+    if (!part.empty()) parts.emplace_back(part);
   }
   return parts;
 }
