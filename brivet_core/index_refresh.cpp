@@ -6,12 +6,14 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <typeinfo>
 #include <utility>
 
 #include "brivet_core/codebase_indexer.h"
 #include "brivet_core/index_document_io.h"
 #include "brivet_core/project_detector.h"
 #include "brivet_core/scanners/base_scanner.h"
+#include "brivet_core/scanners/generic_scanner.h"
 #include "brivet_core/scanners/scan_record.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -73,6 +75,21 @@ struct ScanOutcome {
   log::Level level = log::Level::debug;
   std::string message;  // empty when there is nothing to log
 };
+
+// A generic scanner's record of a file made from another generic scanner's
+// record of it (a header is scanned under both cpp and c); null when the
+// summary does not start as expected.
+std::shared_ptr<const Json> relabeled(const Json& record, const scanners::GenericScanner& from,
+                                      const scanners::GenericScanner& to) {
+  const std::string filename = record.value("filename", "");
+  const std::string summary = record.value("summary", "");
+  const std::string old_head = from.summary_head(filename);
+  if (summary.compare(0, old_head.size(), old_head) != 0) return nullptr;
+  Json out = record;
+  out["language"] = to.language();
+  out["summary"] = to.summary_head(filename) + summary.substr(old_head.size());
+  return std::make_shared<const Json>(std::move(out));
+}
 
 // Scans one file, turning an exception into a warning.
 ScanOutcome scan_one(scanners::BaseScanner& scanner, const fs::path& path) {
@@ -340,6 +357,9 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
   std::size_t files_scanned = 0;
   bool scanner_failed = false;
   std::unordered_map<std::string, std::vector<std::string>> keys_by_path;
+  // Records of this pass by path, with the generic scanner that made them.
+  std::unordered_map<std::string, std::pair<const scanners::GenericScanner*, std::shared_ptr<const Json>>>
+      generic_records;
   std::unordered_map<std::string, CachedScan> cache;
   std::vector<std::string> keys;
   std::vector<std::shared_ptr<const Json>> records;
@@ -363,10 +383,28 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
           pending.push_back(i);
         }
       }
-      files_scanned += pending.size();
       std::vector<ScanOutcome> outcomes(pending.size());
-      parallel_for(pending.size(),
-                   [&](std::size_t k) { outcomes[k] = scan_one(*scanner, root_ / files[pending[k]]->relative); });
+      // A file another generic scanner already read in this pass is not read again.
+      const auto* generic = typeid(*scanner) == typeid(scanners::GenericScanner)
+                                ? static_cast<const scanners::GenericScanner*>(scanner.get())
+                                : nullptr;
+      std::vector<std::size_t> to_scan;
+      for (std::size_t k = 0; k < pending.size(); ++k) {
+        const auto seen = generic != nullptr ? generic_records.find(files[pending[k]]->relative) : generic_records.end();
+        if (seen != generic_records.end()) {
+          outcomes[k].record = relabeled(*seen->second.second, *seen->second.first, *generic);
+          if (outcomes[k].record) {
+            outcomes[k].message = "Scanned: " + (root_ / files[pending[k]]->relative).string();
+            continue;
+          }
+        }
+        to_scan.push_back(k);
+      }
+      files_scanned += to_scan.size();
+      parallel_for(to_scan.size(), [&](std::size_t j) {
+        const std::size_t k = to_scan[j];
+        outcomes[k] = scan_one(*scanner, root_ / files[pending[k]]->relative);
+      });
 
       std::size_t scanned = 0;
       std::size_t next_pending = 0;
@@ -388,6 +426,7 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
           ++scanned;
           keys.push_back(file_keys[i]);
           records.push_back(scan.record);
+          if (generic != nullptr) generic_records.try_emplace(files[i]->relative, generic, scan.record);
         }
         keys_by_path[files[i]->relative].push_back(file_keys[i]);
         cache[file_keys[i]] = std::move(scan);

@@ -189,6 +189,18 @@ TEST_F(MultiLanguageIndex, DocumentOfAMixedProject) {
   EXPECT_EQ(doc.at("metadata").at("total_classes"), classes);
   EXPECT_GE(classes, 3u);  // Service, Props, Server
   EXPECT_EQ(doc.at("symbol_map").at("Server.Start").at(0).at("file"), "srv/main.go");
+  // The header's two records differ only in language and summary.
+  Json cpp_header, c_header;
+  for (const Json& f : doc.at("files")) {
+    if (f.at("relative_path") == "lib.h") (f.at("language") == "cpp" ? cpp_header : c_header) = f;
+  }
+  EXPECT_EQ(cpp_header.at("summary"), "Cpp file: lib. Functions: add");
+  EXPECT_EQ(c_header.at("summary"), "C file: lib. Functions: add");
+  cpp_header.erase("language");
+  cpp_header.erase("summary");
+  c_header.erase("language");
+  c_header.erase("summary");
+  EXPECT_EQ(cpp_header, c_header);
   const Json& profile = doc.at("project_profile");
   EXPECT_EQ(profile.size(), 6u);
   EXPECT_TRUE(profile.contains("is_monorepo"));
@@ -283,8 +295,9 @@ TEST_F(MultiLanguageIndex, IncrementalBuildEqualsAFullBuild) {
   write_file(dir / "web/app.js", "function go(x) {\n  return x\n}\n");
   write_file(dir / "README.md", "# readme\n");
   std::mt19937 rng(11);
-  const Strings candidates = {"pkg/a.py", "pkg/b.py", "pkg/c.py", "web/app.js", "web/util.ts", "README.md",
-                              "docs/guide.md", "cfg/app.yaml", "pkg/deep/d.go"};
+  const Strings candidates = {"pkg/a.py", "pkg/b.py",     "pkg/c.py",     "web/app.js",    "web/util.ts",
+                              "README.md", "docs/guide.md", "cfg/app.yaml", "pkg/deep/d.go", "inc/x.h",
+                              "src/y.c"};
   IndexRefresher incremental(dir.path()), watching(dir.path());
   watching.watch();
   for (int round = 0; round < 12; ++round) {

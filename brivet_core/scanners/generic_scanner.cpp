@@ -152,6 +152,10 @@ std::optional<ScanResult> GenericScanner::scan_file(const fs::path& path) {
   return r;
 }
 
+std::string GenericScanner::summary_head(const std::string& filename) const {
+  return capitalized(language()) + " file: " + file_stem(filename);
+}
+
 std::vector<std::string> generic_extensions(const std::string& language) {
   static const std::map<std::string, std::vector<std::string>> table = {
       {"rust", {".rs"}},

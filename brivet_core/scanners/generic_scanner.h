@@ -21,6 +21,11 @@ class GenericScanner : public BaseScanner {
 
   // nullopt for an unreadable or empty file.
   std::optional<ScanResult> scan_file(const std::filesystem::path& path) override;
+
+  // The first piece of this scanner's summary of a file ("Cpp file: util").
+  // Two generic scanners' results for one file differ only in it and in
+  // their language.
+  std::string summary_head(const std::string& filename) const;
 };
 
 // The extensions scanned for a (lower-cased) language name; empty for
