@@ -49,23 +49,6 @@ StepRegistry& registry() {
 
 Json symbol_entry(const Json& file, const Json& symbol) { return CodebaseIndexer::_symbol_map_entry(file, symbol); }
 
-// Appends definition entries under their names; the vector is reached
-// directly because ordered_json's own insertion searches keys linearly.
-class SymbolMapBuilder {
- public:
-  void add(const std::string& name, Json entry) {
-    auto& members = static_cast<std::vector<Json::object_t::value_type>&>(map_.get_ref<Json::object_t&>());
-    auto [it, inserted] = position_.emplace(name, members.size());
-    if (inserted) members.emplace_back(name, Json::array());
-    members[it->second].second.push_back(std::move(entry));
-  }
-  Json take() { return std::move(map_); }
-
- private:
-  Json map_ = Json::object();
-  std::unordered_map<std::string, std::size_t> position_;
-};
-
 // Outcome of indexing one file on a worker: a record or the reason for none.
 struct FileOutcome {
   Json record;  // null when the file yields none
@@ -169,7 +152,7 @@ Json CodebaseIndexer::_symbol_map_entry(const Json& file, const Json& symbol) {
 }
 
 Json CodebaseIndexer::_build_symbol_map(const Json& files) {
-  SymbolMapBuilder map;
+  JsonObjectBuilder map;
   if (!files.is_array()) return map.take();
   for (const Json& file : files) {
     if (!file.is_object()) continue;
@@ -179,7 +162,7 @@ Json CodebaseIndexer::_build_symbol_map(const Json& files) {
       if (!symbol.is_object()) continue;
       const auto name = symbol.find("name");
       if (name == symbol.end() || !name->is_string()) continue;
-      map.add(name->get_ref<const std::string&>(), symbol_entry(file, symbol));
+      map.append(name->get_ref<const std::string&>(), symbol_entry(file, symbol));
     }
   }
   return map.take();
@@ -237,7 +220,7 @@ Json CodebaseIndexer::build_index(bool force_rebuild) {
 
   t0 = Clock::now();
   Json records = Json::array();
-  SymbolMapBuilder symbols;
+  JsonObjectBuilder symbols;
   std::size_t total_symbols = 0, functions = 0, classes = 0;
   for (FileOutcome& o : outcomes) {
     logger().write(o.level, o.message);
@@ -252,7 +235,7 @@ Json CodebaseIndexer::build_index(bool force_rebuild) {
       const std::string& type = s["type"].get_ref<const std::string&>();
       functions += type == "function";
       classes += type == "class";
-      symbols.add(s["name"].get_ref<const std::string&>(), std::move(o.symbol_entries[i]));
+      symbols.append(s["name"].get_ref<const std::string&>(), std::move(o.symbol_entries[i]));
     }
     records.push_back(std::move(o.record));
   }

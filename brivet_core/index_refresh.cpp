@@ -61,6 +61,11 @@ std::string quoted_list(const std::set<std::string>& items) {
   return out + "]";
 }
 
+// Scan results are kept per scanner and file under "language\npath".
+std::string scan_key(const std::string& language, const std::string& path) { return language + "\n" + path; }
+std::string key_language(const std::string& key) { return key.substr(0, key.find('\n')); }
+std::string key_path(const std::string& key) { return key.substr(key.find('\n') + 1); }
+
 fs::path disk_state_file(const fs::path& index_file) { return index_file.parent_path() / "scan_cache.json"; }
 
 bool same_record(const std::shared_ptr<const Json>& a, const std::shared_ptr<const Json>& b) {
@@ -227,7 +232,7 @@ void IndexRefresher::load_disk_state(const fs::path& index_file) {
     std::unordered_map<std::string, CachedScan> cache;
     std::vector<std::string> keys(files.size());
     for (const Json& row : state.at("files")) {
-      const std::string key = row.at(0).get<std::string>() + "\n" + row.at(1).get<std::string>();
+      const std::string key = scan_key(row.at(0).get<std::string>(), row.at(1).get<std::string>());
       CachedScan scan;
       scan.size = row.at(2).get<std::uintmax_t>();
       scan.mtime_ns = row.at(3).get<std::int64_t>();
@@ -266,9 +271,8 @@ void IndexRefresher::save_disk_state(const fs::path& index_file, const std::vect
                                      const Json& timestamp) const {
   Json rows = Json::array();
   for (const StampRow& row : stamps) {
-    const std::size_t newline = row.key.find('\n');
-    rows.push_back(Json::array({row.key.substr(0, newline), row.key.substr(newline + 1), row.size, row.mtime_ns,
-                                row.scanned_ns, row.position}));
+    rows.push_back(Json::array(
+        {key_language(row.key), key_path(row.key), row.size, row.mtime_ns, row.scanned_ns, row.position}));
   }
   Json state = Json::object();
   state["version"] = kDiskStateVersion;
@@ -316,16 +320,13 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
   const bool written = document_ && index_file_unchanged(indexer.index_file);
   const bool index_intact = have_state_ && (write_in_background ? writing || written : written);
   if (!change.changed && racy_keys_.empty() && index_intact) {
-    logger().info("No file changed since the last build; index kept");
-    if (write_in_background) return Outcome{nullptr, false, 0, records_};
-    if (fill_indexer) indexer.index_data = *document_;
-    return Outcome{document_, false, 0, records_};
+    return conclude(indexer, /*unchanged=*/true, index_intact, fill_indexer, write_in_background, 0, 0);
   }
 
   const bool detection_inputs_changed =
       change.layout_changed ||
       std::any_of(change.changed_root_files.begin(), change.changed_root_files.end(), is_detection_input);
-  if (!change.layout_changed && !detection_inputs_changed && !profile_.is_null()) {
+  if (!detection_inputs_changed && !profile_.is_null()) {
     // Only the content of known files changed: rescan just those.
     bool content_changed = false;
     std::size_t files_scanned = 0;
@@ -373,7 +374,7 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
       std::vector<const CachedScan*> reused(files.size(), nullptr);
       std::vector<std::size_t> pending;
       for (std::size_t i = 0; i < files.size(); ++i) {
-        file_keys[i] = language + "\n" + files[i]->relative;
+        file_keys[i] = scan_key(language, files[i]->relative);
         const auto it = cache_.find(file_keys[i]);
         const bool fresh = it != cache_.end() && it->second.size == files[i]->size &&
                            it->second.mtime_ns == files[i]->mtime_ns && !is_racy(it->second);
@@ -468,7 +469,8 @@ IndexRefresher::Outcome IndexRefresher::conclude(CodebaseIndexer& indexer, bool 
   if (unchanged && index_intact) {
     logger().info("No file changed since the last build; index kept");
     if (write_in_background) return Outcome{nullptr, false, files_scanned, records_, scan_seconds};
-    save_disk_state(indexer.index_file, stamp_rows(), document_->at("timestamp"));
+    // Files scanned again to the same records keep their new stamps.
+    if (files_scanned > 0) save_disk_state(indexer.index_file, stamp_rows(), document_->at("timestamp"));
     if (fill_indexer) indexer.index_data = *document_;
     return Outcome{document_, false, files_scanned, records_, scan_seconds};
   }
@@ -476,15 +478,24 @@ IndexRefresher::Outcome IndexRefresher::conclude(CodebaseIndexer& indexer, bool 
     schedule_write(indexer.index_file);
     return Outcome{nullptr, true, files_scanned, records_, scan_seconds};
   }
-  indexer.index_data = assemble_document(records_, profile_);
-  indexer._save_index();
+  document_ = write_document(indexer, records_, profile_, stamp_rows());
   if (!file_stamp(indexer.index_file, index_size_, index_mtime_ns_)) index_mtime_ns_ = -1;
-  save_disk_state(indexer.index_file, stamp_rows(), indexer.index_data.at("timestamp"));
+  if (fill_indexer) indexer.index_data = *document_;
+  return Outcome{document_, true, files_scanned, records_, scan_seconds};
+}
+
+std::shared_ptr<const Json> IndexRefresher::write_document(CodebaseIndexer& indexer,
+                                                           const std::vector<std::shared_ptr<const Json>>& records,
+                                                           const Json& profile,
+                                                           const std::vector<StampRow>& stamps) const {
+  indexer.index_data = assemble_document(records, profile);
+  indexer._save_index();
+  save_disk_state(indexer.index_file, stamps, indexer.index_data.at("timestamp"));
   indexer._run_post_build_steps();
   logger().info(built_message(indexer.index_data));
-  document_ = std::make_shared<const Json>(std::move(indexer.index_data));
-  indexer.index_data = fill_indexer ? *document_ : Json::object();
-  return Outcome{document_, true, files_scanned, records_, scan_seconds};
+  auto written = std::make_shared<const Json>(std::move(indexer.index_data));
+  indexer.index_data = Json::object();
+  return written;
 }
 
 bool IndexRefresher::rescan_changed_files(const std::vector<std::string>& changed_files, bool& content_changed,
@@ -493,7 +504,7 @@ bool IndexRefresher::rescan_changed_files(const std::vector<std::string>& change
   // The files to rescan: those that changed and those scanned too close to
   // their last modification; each under every scanner that took it.
   std::set<std::string> paths(changed_files.begin(), changed_files.end());
-  for (const auto& key : racy_keys_) paths.insert(key.substr(key.find('\n') + 1));
+  for (const auto& key : racy_keys_) paths.insert(key_path(key));
   struct Job {
     std::string key;
     const TreeEntry* entry;
@@ -513,7 +524,7 @@ bool IndexRefresher::rescan_changed_files(const std::vector<std::string>& change
       continue;
     }
     for (const std::string& key : keys->second) {
-      const std::string language = key.substr(0, key.find('\n'));
+      const std::string language = key_language(key);
       scanners::BaseScanner* scanner = nullptr;
       for (const auto& s : scanners_) {
         if (s->language() == language) scanner = s.get();
@@ -575,11 +586,7 @@ Json IndexRefresher::assemble_document(const std::vector<std::shared_ptr<const J
     total_symbols += part.entries.size();
     functions += part.functions;
     classes += part.classes;
-    for (auto& [name, entry] : part.entries) {
-      Json& definitions = symbol_map[*name];
-      if (definitions.is_null()) definitions = Json::array();
-      definitions.push_back(std::move(entry));
-    }
+    for (auto& [name, entry] : part.entries) symbol_map.append(*name, std::move(entry));
   }
   parts.clear();
   Json doc = Json::object();
@@ -632,12 +639,7 @@ void IndexRefresher::write_loop() {
     try {
       CodebaseIndexer indexer(root_);
       indexer.index_file = job->index_file;
-      indexer.index_data = assemble_document(job->records, job->profile);
-      indexer._save_index();
-      save_disk_state(job->index_file, job->stamps, indexer.index_data.at("timestamp"));
-      indexer._run_post_build_steps();
-      logger().info(built_message(indexer.index_data));
-      auto written = std::make_shared<const Json>(std::move(indexer.index_data));
+      auto written = write_document(indexer, job->records, job->profile, job->stamps);
       std::lock_guard state(mutex_);
       if (!file_stamp(job->index_file, index_size_, index_mtime_ns_)) index_mtime_ns_ = -1;
       document_ = std::move(written);

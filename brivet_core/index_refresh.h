@@ -108,6 +108,11 @@ class IndexRefresher {
     std::filesystem::path index_file;
     std::vector<StampRow> stamps;
   };
+  // Assembles, saves and post-processes the document of these records
+  // through `indexer` (whose index_data it leaves empty).
+  std::shared_ptr<const Json> write_document(CodebaseIndexer& indexer,
+                                             const std::vector<std::shared_ptr<const Json>>& records,
+                                             const Json& profile, const std::vector<StampRow>& stamps) const;
   // The index document of these records, timestamped now.
   Json assemble_document(const std::vector<std::shared_ptr<const Json>>& records, const Json& profile) const;
   static std::string built_message(const Json& document);

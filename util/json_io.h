@@ -53,6 +53,12 @@ class JsonObjectBuilder {
     if (inserted) members.emplace_back(key, Json());
     return members[it->second].second;
   }
+  // Appends `value` to the array held by member `key` (made empty first).
+  void append(const std::string& key, Json value) {
+    Json& list = (*this)[key];
+    if (list.is_null()) list = Json::array();
+    list.push_back(std::move(value));
+  }
   Json take() {
     position_.clear();
     return std::move(object_);

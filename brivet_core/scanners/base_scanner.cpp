@@ -41,11 +41,14 @@ BaseScanner::BaseScanner(fs::path repo_path, std::string language, std::vector<s
       exclude_patterns_(std::move(exclude_patterns)) {}
 
 std::vector<SourceFile> BaseScanner::find_files() const {
-  SourceSearch search;
-  search.suffixes = extensions_;
-  search.excluded_dirs = exclude_patterns_;
-  search.max_size = kMaxScanFileSize;
-  return find_source_files(repo_path_, search);
+  TreeSnapshot snapshot(repo_path_, exclude_patterns_);
+  snapshot.walk();
+  std::vector<SourceFile> out;
+  for (const TreeEntry* entry : select_files(snapshot)) {
+    out.push_back(SourceFile{repo_path_ / entry->relative, entry->relative, entry->filename,
+                             static_cast<double>(entry->mtime_ns) * 1e-9, entry->size});
+  }
+  return out;
 }
 
 std::vector<const TreeEntry*> BaseScanner::select_files(const TreeSnapshot& snapshot) const {

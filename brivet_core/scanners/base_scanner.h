@@ -61,8 +61,8 @@ class BaseScanner {
   // excluded directories and files above the size limit left out.
   virtual std::vector<SourceFile> find_files() const;
 
-  // The files find_files would give, taken from a snapshot of the project
-  // tree (which holds regular files only) instead of a walk of its own.
+  // The same files, taken from a snapshot of the project tree (which holds
+  // regular files only); find_files walks a snapshot of its own.
   virtual std::vector<const TreeEntry*> select_files(const TreeSnapshot& snapshot) const;
 
   // One file's result; nullopt when the scanner drops the file. May throw.
