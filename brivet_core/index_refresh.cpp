@@ -518,9 +518,8 @@ bool IndexRefresher::rescan_changed_files(const std::vector<std::string>& change
     const auto keys = keys_by_path_.find(path);
     if (keys == keys_by_path_.end()) {
       // A file no scanner takes: only its extension's place in the survey could matter.
-      const std::size_t dot = entry->filename.rfind('.');
-      const bool has_ext = dot != std::string::npos && dot != 0 && dot + 1 != entry->filename.size();
-      if (!has_ext || surveyed_.count(text::lower(entry->filename.substr(dot))) == 0) return false;
+      const std::string ext = scanners::file_suffix(entry->filename);
+      if (ext.empty() || surveyed_.count(text::lower(ext)) == 0) return false;
       continue;
     }
     for (const std::string& key : keys->second) {

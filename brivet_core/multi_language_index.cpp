@@ -97,10 +97,8 @@ std::set<std::string> CodebaseIndexer::_survey_extensions(const TreeSnapshot& sn
   for (const TreeEntry* entry : snapshot.entries()) {
     if (entry->size > scanners::kMaxScanFileSize) continue;
     if (("/" + entry->relative + "/").find("/brivet_venv/") != std::string::npos) continue;
-    const std::string& name = entry->filename;
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) continue;
-    out.insert(text::lower(name.substr(dot)));
+    const std::string ext = scanners::file_suffix(entry->filename);
+    if (!ext.empty()) out.insert(text::lower(ext));
   }
   return out;
 }
