@@ -25,18 +25,24 @@ int calculate_minirag_tokens_saved(std::string_view instruction) {
   return saved < 150 ? 150 : saved;
 }
 
-Json record_pattern_reply(MetricsTracker& tracker, const std::string& query_type, const std::string& instruction,
-                          double start_time) {
+Json record_query_metrics(MetricsTracker& tracker, const std::string& query_type, const std::string& instruction,
+                          double start_time, long long tokens_saved, long long tokens_prompt,
+                          long long tokens_completion) {
   const double elapsed = timefmt::now_epoch() - start_time;
-  const int tokens_saved = calculate_minirag_tokens_saved(instruction);
   tracker.track_query(query_type, instruction, tokens_saved, static_cast<long long>(elapsed * 1000));
   Json metrics = Json::object();
-  metrics["tokens_prompt"] = 0;
-  metrics["tokens_completion"] = 0;
+  metrics["tokens_prompt"] = tokens_prompt;
+  metrics["tokens_completion"] = tokens_completion;
   metrics["tokens_saved"] = tokens_saved;
   metrics["response_time"] = std::round(elapsed * 100.0) / 100.0;
   metrics["query_type"] = query_type;
   return metrics;
+}
+
+Json record_pattern_reply(MetricsTracker& tracker, const std::string& query_type, const std::string& instruction,
+                          double start_time) {
+  return record_query_metrics(tracker, query_type, instruction, start_time,
+                              calculate_minirag_tokens_saved(instruction));
 }
 
 }  // namespace brivet

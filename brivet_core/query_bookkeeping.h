@@ -27,4 +27,10 @@ std::shared_ptr<const Json> refresh_query_index(CodebaseIndexer& indexer);
 Json record_pattern_reply(MetricsTracker& tracker, const std::string& query_type, const std::string& instruction,
                           double start_time);
 
+// Meters any query: track_query with the elapsed milliseconds, and the token
+// metrics record with the given figures.
+Json record_query_metrics(MetricsTracker& tracker, const std::string& query_type, const std::string& instruction,
+                          double start_time, long long tokens_saved, long long tokens_prompt = 0,
+                          long long tokens_completion = 0);
+
 }  // namespace brivet

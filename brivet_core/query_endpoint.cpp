@@ -12,6 +12,7 @@
 #include "brivet_core/ctas.h"
 #include "brivet_core/http_error.h"
 #include "brivet_core/query_bookkeeping.h"
+#include "brivet_core/query_routing.h"
 #include "brivet_core/server_metrics.h"
 #include "mini_rag/mini_rag.h"
 #include "util/console.h"
@@ -102,12 +103,12 @@ void meter(Json& reply, const std::string& query_type, const std::string& instru
 }
 
 // The pattern stage. Returns true when it answered (reply complete).
-bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config, Json& reply, double start,
-                   const std::string& trace, std::unique_ptr<MiniRAG>& engine) {
+bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config, const CodebaseIndexer& indexer, Json& reply,
+                   double start, const std::string& trace, std::shared_ptr<MiniRAG>& engine) {
   console::print("🧩 [DEBUG] Checking MiniRAG patterns first...");
   if (!json_truthy(get_config().get("mini_rag.enabled", true))) return false;
   try {
-    engine = std::make_unique<MiniRAG>(mini_rag_config);
+    engine = std::make_shared<MiniRAG>(mini_rag_config);
     register_ctas(*engine);
     const MatchResult m = engine->match(req.instruction);
     console::print(fmt::format("🧩 [DEBUG] MiniRAG match result: {}, confidence: {}", m.outcome, Json(m.confidence).dump()));
@@ -151,18 +152,36 @@ bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config, Json& r
       }
       emit_trace(kLog, "🧩", timefmt::now_epoch(), trace, "MINIRAG_ANSWER",
                  fmt::format("'{}' (confidence: {})", num(m.pattern_id), Json(m.confidence).dump()));
-      reply["response"] = m.content;
+      // A learned entry holding the placeholder is answered from the index.
+      const bool from_index = m.content == kSmartContextPlaceholder;
+      const std::string service = from_index ? "SMART_CONTEXT" : "MINI_RAG_ANSWER";
+      if (from_index) {
+        const Json answer = smart_context_answer(indexer, req.instruction);
+        reply["response"] = answer["response"];
+        reply["context_files"] = answer["context_files"];
+      } else {
+        reply["response"] = m.content;
+      }
       reply["model"] = "mini_rag_cache";
       reply["gemma_used"] = false;
-      reply["service"] = "MINI_RAG_ANSWER";
-      reply["routing_decision"] = routing_decision("MINI_RAG_ANSWER", m.confidence, m.pattern_id, nullptr);
+      reply["service"] = service;
+      reply["routing_decision"] = routing_decision(service, m.confidence, m.pattern_id, nullptr);
       Json s = Json::object();
       s["step"] = "mini_rag_direct";
       s["pattern_id"] = m.pattern_id;
       s["confidence"] = m.confidence;
       s["outcome"] = "answer_returned";
       reply["processing_steps"].push_back(s);
-      meter(reply, "MINI_RAG_ANSWER", req.instruction, start, "Failed to track MiniRAG answer metrics");
+      if (from_index) {
+        try {
+          reply["token_metrics"] = record_query_metrics(*ensure_metrics_tracker(), service, req.instruction, start,
+                                                        routed_tokens_saved(service));
+        } catch (const std::exception& e) {
+          kLog.warning(fmt::format("Failed to track MiniRAG answer metrics: {}", e.what()));
+        }
+      } else {
+        meter(reply, "MINI_RAG_ANSWER", req.instruction, start, "Failed to track MiniRAG answer metrics");
+      }
       return true;
     }
   } catch (const std::exception& e) {
@@ -193,12 +212,24 @@ Json process_query(const Json& body, bool api_only) {
   Json mini_rag_config = config.get("mini_rag", Json::object());
   if (mini_rag_config.is_null()) mini_rag_config = Json::object();
 
-  Json reply = new_reply(req.instruction);
-  std::unique_ptr<MiniRAG> engine;
-  if (pattern_stage(req, mini_rag_config, reply, start, trace, engine)) return reply;
+  // The request's own copy of the local model settings.
+  Json gemma_settings = config.get("local_engine.gemma", Json::object());
+  if (!gemma_settings.is_object()) gemma_settings = Json::object();
+  gemma_settings["max_tokens"] = req.max_tokens;
+  gemma_settings["temperature"] = req.temperature;
 
-  // Nothing local answered: the caller is told to turn to a large model.
-  reply["service"] = "EXTERNAL_ESCALATION";
+  Json reply = new_reply(req.instruction);
+  std::shared_ptr<MiniRAG> engine;
+  if (pattern_stage(req, mini_rag_config, indexer, reply, start, trace, engine)) return reply;
+
+  RoutedQuery routed;
+  routed.instruction = req.instruction;
+  routed.gemma_settings = std::move(gemma_settings);
+  routed.indexer = &indexer;
+  routed.engine = std::move(engine);
+  routed.start = start;
+  routed.trace_id = trace;
+  route_query(routed, reply);
   return reply;
 }
 

@@ -1,7 +1,7 @@
 // POST /query: takes the instruction, builds the reply record, and runs the
 // pattern stage (a confident pattern-engine match answers at once with a
 // stored answer or an action's result). A query the pattern stage does not
-// answer leaves with service "EXTERNAL_ESCALATION".
+// answer goes on to the routing stage (query_routing.h).
 #pragma once
 
 #include "util/json_io.h"

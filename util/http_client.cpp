@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "util/text.h"
@@ -14,8 +15,19 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;  // 0: none
+  bool overflowed = false;
+};
+
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto& sink = *static_cast<BodySink*>(user);
+  if (sink.limit && sink.body->size() + size * count > sink.limit) {
+    sink.overflowed = true;
+    return 0;  // aborts the transfer
+  }
+  sink.body->append(data, size * count);
   return size * count;
 }
 
@@ -63,7 +75,14 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, request.max_body_bytes};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (request.read_timeout.count() > 0) {
+    // Less than one byte a second for the whole read time-out ends the call.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<long long>(1, request.read_timeout.count() / 1000)));
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
 
@@ -72,7 +91,9 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
-    HttpTransportError error(std::string(curl_easy_strerror(rc)) + " (" + request.url + ")");
+    const std::string what = sink.overflowed ? "reply body larger than " + std::to_string(sink.limit) + " bytes"
+                                             : std::string(curl_easy_strerror(rc));
+    HttpTransportError error(what + " (" + request.url + ")");
     error.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     error.connection_failed =
         rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;

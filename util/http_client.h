@@ -22,6 +22,11 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds timeout{10000};  // whole request
+  // Longest wait for more reply data (0: only the whole-request limit).
+  std::chrono::milliseconds read_timeout{0};
+  // Largest reply body accepted (0: no limit); a bigger one is a transport
+  // failure.
+  std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {

@@ -1,0 +1,41 @@
+// The query road after the pattern stage: the interceptor, the small-model
+// router, learning the decision back into the pattern engine, acting on it
+// (an action, or an answer assembled from the code index), token usage,
+// the routing test log and the query's metrics.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "util/json_io.h"
+
+namespace brivet {
+
+class CodebaseIndexer;
+class MiniRAG;
+
+// What the routing stage needs of the query in progress.
+struct RoutedQuery {
+  std::string instruction;       // trimmed
+  Json gemma_settings;           // the request's copy of local_engine.gemma
+  CodebaseIndexer* indexer = nullptr;
+  std::shared_ptr<MiniRAG> engine;  // null when the pattern stage made none
+  double start = 0.0;
+  std::string trace_id;
+};
+
+// Completes `reply` (the reply record of the pattern stage).
+void route_query(const RoutedQuery& query, Json& reply);
+
+// The answer assembled from the index for a question: {response,
+// context_files}. Never throws.
+Json smart_context_answer(const CodebaseIndexer& indexer, const std::string& instruction);
+
+// The placeholder answer stored for routed questions without an action; a
+// learned entry holding it is answered from the index instead.
+inline constexpr const char* kSmartContextPlaceholder = "SMART_CONTEXT query";
+
+// Tokens a routed query saves: 2700 for CTA_DIRECT and SMART_CONTEXT.
+long long routed_tokens_saved(const std::string& service);
+
+}  // namespace brivet
