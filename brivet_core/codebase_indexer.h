@@ -63,6 +63,9 @@ class CodebaseIndexer {
 
   // Files whose name, path, summary or symbols share words with the question.
   Json get_smart_context(const Json& question) const;
+  // The same lookup over given file records; a single null entry stands
+  // for "no index".
+  static Json smart_context_in(const std::vector<const Json*>& files, const Json& question);
   // Every definition of every symbol-map name containing `query` (any case).
   Json query_symbols(const std::string& query) const;
 

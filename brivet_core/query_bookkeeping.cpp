@@ -11,12 +11,26 @@
 
 namespace brivet {
 
-std::shared_ptr<const Json> refresh_query_index(CodebaseIndexer& indexer) {
+QueryIndex refresh_query_index(CodebaseIndexer& indexer) {
   scanners::report_scanner_availability_once();
   const auto refresher = IndexRefresher::for_root(indexer.repo_path);
   refresher->watch();
-  return refresher->refresh(indexer, /*force_rebuild=*/false, /*fill_indexer=*/false, /*write_in_background=*/true)
-      .document;
+  auto outcome =
+      refresher->refresh(indexer, /*force_rebuild=*/false, /*fill_indexer=*/false, /*write_in_background=*/true);
+  return QueryIndex{std::move(outcome.document), std::move(outcome.records)};
+}
+
+std::vector<const Json*> QueryIndex::files() const {
+  std::vector<const Json*> out;
+  if (!records.empty()) {
+    out.reserve(records.size());
+    for (const auto& r : records) out.push_back(r.get());
+  } else if (document && document->contains("files") && (*document)["files"].is_array()) {
+    for (const Json& f : (*document)["files"]) out.push_back(&f);
+  } else {
+    out.push_back(nullptr);  // no index
+  }
+  return out;
 }
 
 int calculate_minirag_tokens_saved(std::string_view instruction) {

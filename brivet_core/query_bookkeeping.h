@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "util/json_io.h"
 
@@ -16,10 +17,20 @@ int calculate_minirag_tokens_saved(std::string_view instruction);
 class MetricsTracker;
 class CodebaseIndexer;
 
+// The index a query was refreshed to: its file records, shared with the
+// refresher (no copy of a large document per query).
+struct QueryIndex {
+  std::shared_ptr<const Json> document;  // null while written in the background
+  std::vector<std::shared_ptr<const Json>> records;  // empty after a Python-only fallback
+
+  // The file records to search: the records, else the document's "files".
+  std::vector<const Json*> files() const;
+};
+
 // Brings the project's multi-language index up to date for a query (an
-// incremental build; the server's refresher watches the project for changes)
-// and returns the current document. Throws when the project cannot be indexed.
-std::shared_ptr<const Json> refresh_query_index(CodebaseIndexer& indexer);
+// incremental build; the server's refresher watches the project for changes).
+// Throws when the project cannot be indexed.
+QueryIndex refresh_query_index(CodebaseIndexer& indexer);
 
 // Meters a pattern-stage reply of `query_type` ("MINI_RAG_CTA" or
 // "MINI_RAG_ANSWER") with the tracker and returns its token metrics record:

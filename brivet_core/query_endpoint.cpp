@@ -103,7 +103,8 @@ void meter(Json& reply, const std::string& query_type, const std::string& instru
 }
 
 // The pattern stage. Returns true when it answered (reply complete).
-bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config, const CodebaseIndexer& indexer, Json& reply,
+bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config, const std::vector<const Json*>& index_files,
+                   Json& reply,
                    double start, const std::string& trace, std::shared_ptr<MiniRAG>& engine) {
   console::print("🧩 [DEBUG] Checking MiniRAG patterns first...");
   if (!json_truthy(get_config().get("mini_rag.enabled", true))) return false;
@@ -156,7 +157,7 @@ bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config, const C
       const bool from_index = m.content == kSmartContextPlaceholder;
       const std::string service = from_index ? "SMART_CONTEXT" : "MINI_RAG_ANSWER";
       if (from_index) {
-        const Json answer = smart_context_answer(indexer, req.instruction);
+        const Json answer = smart_context_answer(index_files, req.instruction);
         reply["response"] = answer["response"];
         reply["context_files"] = answer["context_files"];
       } else {
@@ -201,7 +202,8 @@ Json process_query(const Json& body, bool api_only) {
   // Bookkeeping before the clock starts: the index is brought up to date
   // and the metrics tracker must exist.
   CodebaseIndexer indexer(paths::project_root());
-  refresh_query_index(indexer);
+  const QueryIndex index = refresh_query_index(indexer);
+  const std::vector<const Json*> index_files = index.files();
   ensure_metrics_tracker();
 
   const double start = timefmt::now_epoch();
@@ -220,12 +222,13 @@ Json process_query(const Json& body, bool api_only) {
 
   Json reply = new_reply(req.instruction);
   std::shared_ptr<MiniRAG> engine;
-  if (pattern_stage(req, mini_rag_config, indexer, reply, start, trace, engine)) return reply;
+  if (pattern_stage(req, mini_rag_config, index_files, reply, start, trace, engine)) return reply;
 
   RoutedQuery routed;
   routed.instruction = req.instruction;
   routed.gemma_settings = std::move(gemma_settings);
   routed.indexer = &indexer;
+  routed.index_files = index_files;
   routed.engine = std::move(engine);
   routed.start = start;
   routed.trace_id = trace;

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "apis/gemma_local_adapter.h"
@@ -90,7 +91,7 @@ void answer_from_interceptor(const RoutedQuery& q, const Json& result, Json& rep
 
   // A learned entry whose answer is the placeholder is answered from the index.
   if (content == kSmartContextPlaceholder && source == "mini_rag_cache") {
-    const Json answer = smart_context_answer(*q.indexer, q.instruction);
+    const Json answer = smart_context_answer(q.index_files, q.instruction);
     reply["response"] = answer["response"];
     reply["context_files"] = answer["context_files"];
     reply["service"] = "SMART_CONTEXT";
@@ -170,7 +171,7 @@ void act_on(const RoutedQuery& q, const Json& decision, Json& reply) {
       run_action(q, decision, reply, "Could you rephrase your question or be more specific?");
     } else {
       kLog.info("✅ FIX #3: No CTA suggested, using smart context analysis");
-      const Json answer = smart_context_answer(*q.indexer, q.instruction);
+      const Json answer = smart_context_answer(q.index_files, q.instruction);
       reply["response"] = answer["response"];
       reply["context_files"] = answer["context_files"];
     }
@@ -232,12 +233,12 @@ long long routed_tokens_saved(const std::string& service) {
   return service == "CTA_DIRECT" || service == "SMART_CONTEXT" ? 2700 : 0;
 }
 
-Json smart_context_answer(const CodebaseIndexer& indexer, const std::string& instruction) {
+Json smart_context_answer(const std::vector<const Json*>& index_files, const std::string& instruction) {
   Json out = Json::object();
   out["response"] = clarification_text();
   out["context_files"] = Json::array();
   try {
-    const Json ctx = indexer.get_smart_context(Json(instruction));
+    const Json ctx = CodebaseIndexer::smart_context_in(index_files, Json(instruction));
     if (!json_truthy(ctx) || member(ctx, "type", nullptr) == "error") return out;
     const Json all = member(ctx, "files", Json::array());
     Json files = Json::array();
@@ -295,10 +296,17 @@ void route_query(const RoutedQuery& q, Json& reply) {
     interceptor = std::make_unique<MiniRAGInterceptor>(q.engine, get_config().config(), adapter);
     const Json result = interceptor->process_request(q.instruction);
     const Json type = member(result, "type", nullptr);
-    if (type == "cta") {
-      const Json name = member(result, "cta_name", nullptr);
+    const Json name = member(result, "cta_name", nullptr);
+    const auto& allowed = interceptor->cta_whitelist;
+    const bool whitelisted =
+        name.is_string() && std::find(allowed.begin(), allowed.end(), name.get<std::string>()) != allowed.end();
+    if (type == "cta" && whitelisted) {
       decision = interceptor_decision("CTA_DIRECT", member(result, "confidence", 0.8),
                                       "Interceptor recommended CTA: " + text_of(name), &name);
+    } else if (type == "cta") {
+      // The interceptor refused the action; it is not run behind its back.
+      kLog.warning(fmt::format("Interceptor CTA {} is not whitelisted; routing the query instead", text_of(name)));
+      decision = _gemma_orchestrator(q.instruction, q.indexer, q.trace_id);
     } else if (type == "answer") {
       answer_from_interceptor(q, result, reply);
       return;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/json_io.h"
 
@@ -19,6 +20,7 @@ struct RoutedQuery {
   std::string instruction;       // trimmed
   Json gemma_settings;           // the request's copy of local_engine.gemma
   CodebaseIndexer* indexer = nullptr;
+  std::vector<const Json*> index_files;  // file records of the index the query was refreshed to
   std::shared_ptr<MiniRAG> engine;  // null when the pattern stage made none
   double start = 0.0;
   std::string trace_id;
@@ -27,9 +29,9 @@ struct RoutedQuery {
 // Completes `reply` (the reply record of the pattern stage).
 void route_query(const RoutedQuery& query, Json& reply);
 
-// The answer assembled from the index for a question: {response,
-// context_files}. Never throws.
-Json smart_context_answer(const CodebaseIndexer& indexer, const std::string& instruction);
+// The answer assembled from the index's file records for a question:
+// {response, context_files}. Never throws.
+Json smart_context_answer(const std::vector<const Json*>& index_files, const std::string& instruction);
 
 // The placeholder answer stored for routed questions without an action; a
 // learned entry holding it is answered from the index instead.

@@ -23,9 +23,30 @@ Json member(const Json& object, const char* key, const Json& fallback) {
   return it == object.end() ? fallback : *it;
 }
 
+// The member `key` of an object, or null; no copy.
+const Json& field(const Json& object, const char* key) {
+  static const Json null;
+  const auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
 }  // namespace
 
 Json CodebaseIndexer::get_smart_context(const Json& question) const {
+  std::vector<const Json*> files;
+  if (index_data.is_object() && !index_data.empty()) {
+    const auto list = index_data.find("files");
+    if (list != index_data.end() && list->is_array()) {
+      files.reserve(list->size());
+      for (const Json& f : *list) files.push_back(&f);
+    }
+  } else if (question.is_string() && !question.get_ref<const std::string&>().empty()) {
+    files.push_back(nullptr);  // marks "no index" for the shared lookup
+  }
+  return smart_context_in(files, question);
+}
+
+Json CodebaseIndexer::smart_context_in(const std::vector<const Json*>& files, const Json& question) {
   if (!question.is_string() || question.get_ref<const std::string&>().empty()) return error_reply("Invalid query");
   const std::string& q = question.get_ref<const std::string&>();
 
@@ -34,32 +55,30 @@ Json CodebaseIndexer::get_smart_context(const Json& question) const {
     if (text::char_count(word) > 3) terms.push_back(std::move(word));
   }
   if (terms.empty()) return error_reply("Query too short");
-  if (!index_data.is_object() || index_data.empty()) return error_reply("Index data not available");
+  if (files.size() == 1 && files[0] == nullptr) return error_reply("Index data not available");
 
   struct Scored {
     int score;
     const Json* file;
   };
   std::vector<Scored> scored;
-  const auto files = index_data.find("files");
-  if (files != index_data.end() && files->is_array()) {
-    for (const Json& f : *files) {
-      if (!f.is_object()) continue;
-      int score = 0;
-      if (holds_term(member(f, "filename", Json()), terms)) score += 5;
-      if (holds_term(member(f, "relative_path", Json()), terms)) score += 3;
-      if (holds_term(member(f, "summary", Json()), terms)) score += 2;
-      const Json symbols = member(f, "symbols", Json::array());
-      if (symbols.is_array()) {
-        for (const Json& s : symbols) {
-          if (s.is_object() && holds_term(member(s, "name", Json()), terms)) {
-            score += 4;
-            break;
-          }
+  for (const Json* file : files) {
+    if (!file || !file->is_object()) continue;
+    const Json& f = *file;
+    int score = 0;
+    if (holds_term(field(f, "filename"), terms)) score += 5;
+    if (holds_term(field(f, "relative_path"), terms)) score += 3;
+    if (holds_term(field(f, "summary"), terms)) score += 2;
+    const Json& symbols = field(f, "symbols");
+    if (symbols.is_array()) {
+      for (const Json& s : symbols) {
+        if (s.is_object() && holds_term(field(s, "name"), terms)) {
+          score += 4;
+          break;
         }
       }
-      if (score > 0) scored.push_back({score, &f});
     }
+    if (score > 0) scored.push_back({score, &f});
   }
   if (scored.empty()) return Json{{"type", "no_match"}, {"message", "No files found matching query terms"}};
 

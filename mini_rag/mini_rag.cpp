@@ -499,17 +499,6 @@ void MiniRAG::log_interaction(std::string_view query, const MatchResult& result,
 
 // ---- learning and moderation --------------------------------------------
 
-namespace {
-// Two learned entries are the same when they differ at most in their
-// learning time.
-bool same_entry(Json a, Json b) {
-  for (Json* e : {&a, &b}) {
-    if (e->is_object() && e->contains("meta") && (*e)["meta"].is_object()) (*e)["meta"].erase("ts");
-  }
-  return a == b;
-}
-}  // namespace
-
 std::string MiniRAG::learn(Json example) {
   if (!example.is_object()) throw std::invalid_argument("a learned entry must be a JSON object");
   stats["learning_events"] = stats["learning_events"].get<std::int64_t>() + 1;
@@ -523,12 +512,12 @@ std::string MiniRAG::learn(Json example) {
   if (!meta.contains("source")) meta["source"] = "unknown";
   example["status"] = "quarantine";
 
-  // The same entry learned again within a second keeps its id; a different
-  // entry whose number collides takes the next free one instead of
-  // replacing it.
+  // Every learned entry is a new one: an id already taken (the same entry
+  // learned again within a second, or a colliding number) moves on to the
+  // next free number instead of replacing what is stored.
   const auto seconds = static_cast<long long>(std::floor(now));
   std::string id = fmt::format("learned_{}_{}", seconds, number);
-  for (int tries = 0; tries < 1000 && store.contains(id) && !same_entry(store[id], example); ++tries) {
+  for (int tries = 0; tries < 1000 && store.contains(id); ++tries) {
     number = (number + 1) % 1000;
     id = fmt::format("learned_{}_{}", seconds, number);
   }

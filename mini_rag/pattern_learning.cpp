@@ -53,7 +53,14 @@ std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>()
 Json entry_for(const std::string& query, const GemmaRecommendation& rec) {
   const Json cta = rec.decision == "cta" ? Json{{"name", rec.cta_name}, {"args", rec.cta_args}} : Json();
   Json entry = Json::object();
-  if (json_truthy(rec.suggested_pattern)) {
+  // A suggested pattern that is not a mapping would make every later match
+  // fail once activated; it is ignored.
+  const bool usable_suggestion = json_truthy(rec.suggested_pattern) && rec.suggested_pattern.is_object();
+  if (json_truthy(rec.suggested_pattern) && !usable_suggestion) {
+    kLog.warning(fmt::format("Ignoring suggested pattern that is not a mapping: {}",
+                             text::first_chars(rec.suggested_pattern.dump(), 100)));
+  }
+  if (usable_suggestion) {
     entry["pattern"] = rec.suggested_pattern;
     entry["answer"] = rec.decision == "answer" ? rec.content : Json();
     entry["cta"] = cta;

@@ -10,6 +10,7 @@
 #include "brivet_core/api_server.h"
 #include "brivet_core/firestore_client.h"
 #include "tests/fake_firestore.h"
+#include "tests/http_test_client.h"
 #include "tests/test_support.h"
 #include "util/json_io.h"
 
@@ -60,43 +61,16 @@ struct Project {
   }
 };
 
-struct Reply {
-  int status = 0;
-  Json body;
-  httplib::Headers headers;
-};
-
-Reply request(int port, const std::string& method, const std::string& path, const std::string& body = "",
-              const std::string& content_type = "application/json", httplib::Headers headers = {}) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30, 0);
-  httplib::Result res = method == "GET"       ? client.Get(path, headers)
-                        : method == "OPTIONS" ? client.Options(path, headers)
-                                              : client.Post(path, headers, body, content_type);
-  if (!res) throw std::runtime_error("request failed: " + httplib::to_string(res.error()));
-  Reply r{res->status, nullptr, res->headers};
-  try {
-    r.body = parse_json(res->body);
-  } catch (...) {
-    r.body = res->body;
-  }
-  return r;
-}
-
-Reply query(int port, const std::string& instruction) {
-  return request(port, "POST", "/query", Json{{"instruction", instruction}}.dump());
-}
+using testing::keys;
+using testing::query;
+using testing::Reply;
+using testing::request;
 
 std::string header(const httplib::Headers& headers, const std::string& name, int, const char*) {
   const auto it = headers.find(name);
   return it == headers.end() ? "" : it->second;
 }
 
-std::vector<std::string> keys(const Json& obj) {
-  std::vector<std::string> out;
-  for (const auto& [k, _] : obj.items()) out.push_back(k);
-  return out;
-}
 
 TEST(Server, SmallEndpoints) {
   Project p;
@@ -166,11 +140,13 @@ TEST(Server, PatternStageReplies) {
   EXPECT_EQ(unregistered.body["service"], "MINI_RAG_CTA");
   EXPECT_EQ(unregistered.body["response"], "🧩 MiniRAG CTA 'deploy_app' executed:\nCTA 'deploy_app' not registered");
 
+  // Without an OpenRouter key, what the pattern stage leaves is escalated.
   for (const char* unanswered : {"say nothing", "weak signal here", "something unrelated", "open wrongly"}) {
     const Reply r = query(port, unanswered);
     EXPECT_EQ(r.body["service"], "EXTERNAL_ESCALATION") << unanswered;
-    EXPECT_EQ(r.body["gemma_used"], true) << unanswered;
-    EXPECT_FALSE(r.body.contains("token_metrics")) << unanswered;
+    EXPECT_EQ(r.body["gemma_used"], "remote_270m") << unanswered;
+    EXPECT_EQ(r.body["response"], "") << unanswered;
+    EXPECT_EQ(r.body["token_metrics"]["tokens_saved"], 0) << unanswered;
   }
   const std::string out = server.output();
   EXPECT_NE(out.find("MiniRAG matched pattern empty_answer but answer is empty - treating as fallback"), std::string::npos);

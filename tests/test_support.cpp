@@ -45,12 +45,20 @@ ScopedCwd::~ScopedCwd() {
 
 namespace {
 // Every test process gets a HOME of its own (never the real one) and the
-// source tree as installation root unless a test says otherwise.
+// source tree as installation root unless a test says otherwise. Keys and
+// service addresses of the machine are dropped: no test reaches the
+// internet, and one that forgets its fake service gets a refused connection.
 struct ProcessEnvironment {
   TempDir home;
   ProcessEnvironment() {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("BRIVET_HOME", BRIVET_SOURCE_DIR, 0);
+    for (const char* name : {"OPENROUTER_API_KEY", "GROK_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "HF_TOKEN",
+                             "FIREBASE_CREDENTIALS", "BRIVET_API_URL", "BRIVET_PROJECT_ROOT", "RENDER",
+                             "RENDER_SERVICE_ID", "RENDER_INSTANCE_ID", "RENDER_EXTERNAL_HOSTNAME"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("OPENROUTER_BASE_URL", "http://127.0.0.1:9", 1);
   }
 };
 const ProcessEnvironment process_environment;
