@@ -214,19 +214,24 @@ MiniRAG::MiniRAG(const Json& config_in) : config(config_in.is_null() ? Json::obj
 
 fs::path MiniRAG::patterns_file() { return paths::install_root() / "mini_rag" / "patterns.yaml"; }
 
-void MiniRAG::load_patterns() {
-  patterns.clear();
-  const fs::path file = patterns_file();
-  std::error_code ec;
-  if (!fs::exists(file, ec)) {
-    logger().warning(fmt::format("Patterns file not found: {}", file.string()));
-    return;
-  }
+namespace {
+
+// The patterns file as last parsed, shared by the engines of the process
+// and parsed again when its size or modification time changes.
+struct ParsedPatterns {
+  fs::path file;
+  std::uintmax_t size = 0;
+  fs::file_time_type mtime;
+  std::vector<Pattern> patterns;
+  std::string error;  // why the file could not be loaded, or empty
+};
+
+ParsedPatterns parse_patterns_file(const fs::path& file) {
+  ParsedPatterns parsed;
   try {
     const YAML::Node root = YAML::LoadFile(file.string());
     if (!root.IsMap()) throw std::runtime_error("the patterns file must hold a mapping");
     const Json doc = yaml_to_json(root);
-    std::vector<Pattern> loaded;
     std::unordered_map<std::string, std::size_t> index;
     if (doc.contains("patterns")) {
       const Json& items = doc["patterns"];
@@ -234,19 +239,54 @@ void MiniRAG::load_patterns() {
       for (const auto& item : items) {
         Pattern p = Pattern::from_item(item);
         if (const auto it = index.find(p.id); it != index.end()) {
-          loaded[it->second] = std::move(p);
+          parsed.patterns[it->second] = std::move(p);
         } else {
-          index.emplace(p.id, loaded.size());
-          loaded.push_back(std::move(p));
+          index.emplace(p.id, parsed.patterns.size());
+          parsed.patterns.push_back(std::move(p));
         }
       }
     }
-    patterns = std::move(loaded);
-    logger().info(fmt::format("Loaded {} predefined patterns", patterns.size()));
   } catch (const std::exception& e) {
-    patterns.clear();
-    logger().error(fmt::format("Failed to load patterns: {}", e.what()));
+    parsed.patterns.clear();
+    parsed.error = e.what();
   }
+  return parsed;
+}
+
+}  // namespace
+
+void MiniRAG::load_patterns() {
+  patterns.clear();
+  const fs::path file = patterns_file();
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  const auto mtime = ec ? fs::file_time_type() : fs::last_write_time(file, ec);
+  if (ec) {
+    logger().warning(fmt::format("Patterns file not found: {}", file.string()));
+    return;
+  }
+  static std::mutex mutex;
+  static std::shared_ptr<const ParsedPatterns> cached;
+  std::shared_ptr<const ParsedPatterns> parsed;
+  {
+    std::lock_guard lock(mutex);
+    if (cached && cached->file == file && cached->size == size && cached->mtime == mtime) parsed = cached;
+  }
+  if (!parsed) {
+    auto fresh = std::make_shared<ParsedPatterns>(parse_patterns_file(file));
+    fresh->file = file;
+    fresh->size = size;
+    fresh->mtime = mtime;
+    parsed = fresh;
+    std::lock_guard lock(mutex);
+    cached = parsed;
+  }
+  if (!parsed->error.empty()) {
+    logger().error(fmt::format("Failed to load patterns: {}", parsed->error));
+    return;
+  }
+  patterns = parsed->patterns;
+  logger().info(fmt::format("Loaded {} predefined patterns", patterns.size()));
 }
 
 void MiniRAG::load_store() {
@@ -292,16 +332,27 @@ const CtaEntry* MiniRAG::find_cta(std::string_view name) const {
 
 const Regex* MiniRAG::regex_for(const std::string& expression) const {
   auto it = regex_cache_.find(expression);
-  if (it == regex_cache_.end()) {
-    std::shared_ptr<const Regex> compiled;
+  if (it != regex_cache_.end()) return it->second.get();
+  // Compiled expressions are shared by every engine of the process (an
+  // engine lives for one query); the shared table is bounded.
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::shared_ptr<const Regex>> shared;
+  std::shared_ptr<const Regex> compiled;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto found = shared.find(expression); found != shared.end()) compiled = found->second;
+  }
+  if (!compiled) {
     try {
       compiled = std::make_shared<const Regex>(expression, RegexOptions{.caseless = true});
     } catch (const RegexError&) {
       // An expression that does not compile is skipped.
     }
-    it = regex_cache_.emplace(expression, std::move(compiled)).first;
+    std::lock_guard lock(mutex);
+    if (shared.size() >= 4096) shared.clear();
+    shared.emplace(expression, compiled);
   }
-  return it->second.get();
+  return regex_cache_.emplace(expression, std::move(compiled)).first->second.get();
 }
 
 template <class List>

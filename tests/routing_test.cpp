@@ -276,6 +276,17 @@ TEST(Routing, InterceptorAnswersAndWhitelistedActions) {
   EXPECT_EQ(reply.body["routing_decision"]["reason"], "Interceptor recommended CTA: get_repo_stats");
   EXPECT_EQ(reply.body["cta_executed"], true);
   EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 2700);
+  // Learned by the interceptor and again by the routing step, but the second
+  // does not count as a repeat of the first: nothing is activated on the
+  // first ask.
+  int learned = 0;
+  const Json store = r.store();
+  for (const auto& [id, e] : store.items()) {
+    if (e["meta"]["original_query"] != "give me repository statistics") continue;
+    ++learned;
+    EXPECT_EQ(e["status"], "quarantine") << e;
+  }
+  EXPECT_EQ(learned, 2);
 
   // An action outside the whitelist is not run behind the interceptor's
   // back: the router decides instead.
