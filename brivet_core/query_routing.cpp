@@ -278,6 +278,16 @@ Json smart_context_answer(const std::vector<const Json*>& index_files, const std
   return out;
 }
 
+Json smart_context_answer(const Json& index_document, const std::string& instruction) {
+  std::vector<const Json*> files;
+  if (index_document.is_object() && index_document.contains("files") && index_document["files"].is_array()) {
+    for (const Json& f : index_document["files"]) files.push_back(&f);
+  } else {
+    files.push_back(nullptr);  // no index
+  }
+  return smart_context_answer(files, instruction);
+}
+
 void route_query(const RoutedQuery& q, Json& reply) {
   emit_trace(kLog, "🧐", timefmt::now_epoch(), q.trace_id, "GEMMA_FALLBACK",
              "No MiniRAG match, proceeding to Gemma Maître D'");

@@ -32,6 +32,8 @@ void route_query(const RoutedQuery& query, Json& reply);
 // The answer assembled from the index's file records for a question:
 // {response, context_files}. Never throws.
 Json smart_context_answer(const std::vector<const Json*>& index_files, const std::string& instruction);
+// The same from a whole index document (its "files").
+Json smart_context_answer(const Json& index_document, const std::string& instruction);
 
 // The placeholder answer stored for routed questions without an action; a
 // learned entry holding it is answered from the index instead.

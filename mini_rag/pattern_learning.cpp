@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "apis/small_model_adapter.h"
@@ -90,6 +91,24 @@ Json entry_for(const std::string& query, const GemmaRecommendation& rec) {
   return entry;
 }
 
+// Whether the matcher can read the entry's pattern once it is active: its
+// phrase and keyword lists, where given, hold only text. An active entry it
+// cannot read would make every later match fail.
+bool matcher_can_read(const Json& entry) {
+  const Json pattern = entry.value("pattern", Json());
+  if (!json_truthy(pattern)) return true;  // never matches
+  if (!pattern.is_object()) return false;
+  for (const char* key : {"patterns", "any", "all"}) {
+    const auto it = pattern.find(key);
+    if (it == pattern.end() || it->is_null()) continue;
+    if (!it->is_array()) return false;
+    for (const Json& item : *it) {
+      if (!item.is_string()) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> MiniRAGInterceptor::query_keywords(const std::string& query) {
@@ -171,21 +190,29 @@ double MiniRAGInterceptor::_compute_pattern_confidence(const Json& entry) const 
 
 void MiniRAGInterceptor::_auto_activate_pattern(Json entry, double confidence, const std::string& reason) {
   try {
+    const bool readable = matcher_can_read(entry);
     const std::string id = mini_rag->learn(std::move(entry));
     learned_here_.insert(id);
+    if (!readable) {
+      kLog.warning(
+          fmt::format("Pattern {} has keyword or phrase lists the matcher cannot read; left in quarantine", id));
+      return;
+    }
     if (!mini_rag->approve_pattern(id)) {
       kLog.error(fmt::format("Failed to auto-approve pattern {}", id));
       return;
     }
-    Json& stored = mini_rag->store[id];
-    Json& meta = stored["meta"];
+    const auto it = mini_rag->store.find(id);
+    if (it == mini_rag->store.end()) throw std::runtime_error(fmt::format("pattern {} left the store", id));
+    Json& meta = (*it)["meta"];
     if (!meta.is_object()) meta = Json::object();
     meta["auto_approved"] = true;
     meta["approval_reason"] = reason;
     meta["approved_confidence"] = confidence;
     meta["approved_at"] = timefmt::now_epoch();
+    const Json activated = *it;  // saving replaces the store's entries
     mini_rag->_save_store();
-    _update_activation_metrics(id, stored, reason);
+    _update_activation_metrics(id, activated, reason);
     kLog.info(fmt::format("Auto-activated pattern {} ({})", id, reason));
   } catch (const std::exception& e) {
     kLog.error(fmt::format("Error auto-activating pattern: {}", e.what()));
