@@ -572,6 +572,26 @@ TEST_F(CliProject, RunAnswersFromPatternsAndOtherwiseNeedsALocalModel) {
   EXPECT_EQ(r.out, "Usage: brivet run <prompt> [--engine gemma] [--max-tokens N] [--temperature T]\n");
 }
 
+TEST_F(CliProject, LearnedPlaceholderAnswersComeFromTheIndex) {
+  // A routed question learned without an action holds a placeholder answer;
+  // the command line answers it from the code index instead of printing it.
+  Json store = Json::object();
+  store["learned_1_1"] = {{"pattern", {{"type", "keywords"}, {"any", {"runner", "tests"}}, {"all", {"runner", "tests"}}}},
+                          {"answer", "SMART_CONTEXT query"},
+                          {"cta", nullptr},
+                          {"meta", {{"source", "gemma_decision_learning"}, {"ts", 1.0}}},
+                          {"status", "active"}};
+  write_file(dir / "data/mini_rag_store.json", dump_json(store));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"run", "where is the runner of tests"},
+                                              std::vector<std::string>{"smart-context", "runner of tests"}}) {
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(has(r.out, "SMART_CONTEXT query")) << r.out;
+    EXPECT_TRUE(has(r.out, "Based on the codebase analysis:")) << r.out;
+    EXPECT_TRUE(has(r.out, "- **runner.py** (pkg/runner.py)")) << r.out;
+  }
+}
+
 // ---- in-process: pipeline helpers, option overrides, progress ------------------
 
 TEST(InstructionPipeline, SuggestedActionsAndTheirSafety) {
