@@ -13,6 +13,7 @@
 
 #include "apis/small_model_adapter.h"
 #include "mini_rag/decision_engine.h"
+#include "tests/scripted_adapter.h"
 #include "tests/test_support.h"
 
 namespace brivet {
@@ -20,30 +21,7 @@ namespace {
 
 using testing::ScopedEnv;
 
-// Returns scripted replies in order (then `fallback_reply`) and records what
-// it was asked; a reply of "THROW" makes generate throw.
-class ScriptedAdapter : public SmallModelAdapter {
- public:
-  struct Call {
-    std::string prompt;
-    int max_tokens;
-    double temperature;
-  };
-  explicit ScriptedAdapter(std::deque<std::string> replies = {}) : replies(std::move(replies)) {}
-  std::string generate(const std::string& prompt, int max_tokens, double temperature) override {
-    calls.push_back({prompt, max_tokens, temperature});
-    std::string reply = fallback_reply;
-    if (!replies.empty()) {
-      reply = replies.front();
-      replies.pop_front();
-    }
-    if (reply == "THROW") throw std::runtime_error("model exploded");
-    return reply;
-  }
-  std::deque<std::string> replies;
-  std::string fallback_reply;
-  std::vector<Call> calls;
-};
+using testing::ScriptedAdapter;
 
 DecisionContext sample_context() {
   DecisionContext c;

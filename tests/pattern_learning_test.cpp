@@ -15,6 +15,7 @@
 #include "mini_rag/interceptor.h"
 #include "mini_rag/mini_rag.h"
 #include "mini_rag/mini_rag_updater.h"
+#include "tests/scripted_adapter.h"
 #include "tests/test_support.h"
 #include "util/log.h"
 
@@ -27,30 +28,7 @@ using testing::TempDir;
 using testing::write_file;
 using Strings = std::vector<std::string>;
 
-// Returns scripted replies in order (then `fallback_reply`) and records what
-// it was asked; a reply of "THROW" makes generate throw.
-class ScriptedAdapter : public SmallModelAdapter {
- public:
-  struct Call {
-    std::string prompt;
-    int max_tokens;
-    double temperature;
-  };
-  explicit ScriptedAdapter(std::deque<std::string> replies = {}) : replies(std::move(replies)) {}
-  std::string generate(const std::string& prompt, int max_tokens, double temperature) override {
-    calls.push_back({prompt, max_tokens, temperature});
-    std::string reply = fallback_reply;
-    if (!replies.empty()) {
-      reply = replies.front();
-      replies.pop_front();
-    }
-    if (reply == "THROW") throw std::runtime_error("model exploded");
-    return reply;
-  }
-  std::deque<std::string> replies;
-  std::string fallback_reply;
-  std::vector<Call> calls;
-};
+using testing::ScriptedAdapter;
 
 // One project root per test process: activations are metered by the
 // process-wide tracker, which keeps the root it was first made for.
