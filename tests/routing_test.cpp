@@ -40,8 +40,8 @@ struct Routed {
   explicit Routed(std::map<std::string, std::string> env = {{"OPENROUTER_API_KEY", "test-key"}},
                   const std::string& config = "") {
     write_file(install / "mini_rag/patterns.yaml", kPatterns);
-    write_file(root / "spec_parser.py",
-               "\"\"\"Parses specification files.\"\"\"\n\ndef analyze_spec(path):\n    \"\"\"Reads one spec.\"\"\"\n"
+    write_file(root / "config_parser.py",
+               "\"\"\"Parses configuration files.\"\"\"\n\ndef load_config(path):\n    \"\"\"Reads one file.\"\"\"\n"
                "    return open(path).read()\n");
     write_file(root / "README.md", "# Demo\n");
     if (!config.empty()) write_file(root / "brivet.config.json", config);
@@ -216,12 +216,12 @@ TEST(Routing, SmartContextAnswersAndActions) {
   Routed r;
   // SMART_CONTEXT without an action: the answer is assembled from the index.
   r.openrouter.script(Kind::kGemma, chat_reply(classification("SMART_CONTEXT", "null")));
-  Reply reply = r.ask("which file parses the spec");
+  Reply reply = r.ask("which file parses the config");
   EXPECT_EQ(reply.body["service"], "SMART_CONTEXT");
   const std::string answer = reply.body["response"];
   EXPECT_EQ(answer.rfind("Based on the codebase analysis:\n\n\nFound ", 0), 0u) << answer;
-  EXPECT_NE(answer.find("- **spec_parser.py** (spec_parser.py)"), std::string::npos) << answer;
-  EXPECT_EQ(reply.body["context_files"][0]["filename"], "spec_parser.py");
+  EXPECT_NE(answer.find("- **config_parser.py** (config_parser.py)"), std::string::npos) << answer;
+  EXPECT_EQ(reply.body["context_files"][0]["filename"], "config_parser.py");
   EXPECT_EQ(testing::keys(reply.body["context_files"][0]),
             (std::vector<std::string>{"path", "filename", "summary", "relevance"}));
   EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 2700);
@@ -255,12 +255,12 @@ TEST(Routing, SmartContextAnswersAndActions) {
 TEST(Routing, InterceptorAnswersAndWhitelistedActions) {
   Routed r({{"OPENROUTER_API_KEY", "test-key"}}, R"({"mini_rag": {"cta_whitelist": ["get_repo_stats"]}})");
   r.openrouter.script(Kind::kDecision,
-                      chat_reply(R"(Sure: {"decision": "answer", "content": "It reads specs.", "confidence": 0.9})"));
-  Reply reply = r.ask("what does analyze_spec return");
+                      chat_reply(R"(Sure: {"decision": "answer", "content": "It reads configs.", "confidence": 0.9})"));
+  Reply reply = r.ask("what does load_config return");
   EXPECT_EQ(r.openrouter.kinds(), Kinds{Kind::kDecision});
   EXPECT_EQ(reply.body["service"], "MINI_RAG_ANSWER");
   EXPECT_EQ(reply.body["model"], "gemma_recommendation");
-  EXPECT_EQ(reply.body["response"], "It reads specs.");
+  EXPECT_EQ(reply.body["response"], "It reads configs.");
   EXPECT_EQ(reply.body["gemma_used"], false);
   EXPECT_EQ(reply.body["processing_steps"].back()["step"], "interceptor_answer");
   EXPECT_EQ(reply.body["token_metrics"]["query_type"], "MINI_RAG_ANSWER");
@@ -300,7 +300,7 @@ TEST(Routing, InterceptorAnswersAndWhitelistedActions) {
 
 TEST(Routing, LearnedDecisionsActivateByRepetitionAndAnswerFromTheIndex) {
   Routed r;
-  const std::string q = "where is the spec parser";
+  const std::string q = "where is the config parser";
   for (int i = 0; i < 2; ++i) r.openrouter.script(Kind::kGemma, chat_reply(classification("SMART_CONTEXT", "null")));
 
   ASSERT_EQ(r.ask(q).status, 200);
@@ -309,7 +309,7 @@ TEST(Routing, LearnedDecisionsActivateByRepetitionAndAnswerFromTheIndex) {
   const Json first = store.begin().value();
   EXPECT_EQ(first["status"], "quarantine");
   EXPECT_EQ(first["answer"], "SMART_CONTEXT query");
-  EXPECT_EQ(first["pattern"], (Json{{"type", "keywords"}, {"any", {"spec", "parser"}}, {"all", {"spec", "parser"}}}));
+  EXPECT_EQ(first["pattern"], (Json{{"type", "keywords"}, {"any", {"config", "parser"}}, {"all", {"config", "parser"}}}));
   EXPECT_EQ(first["meta"]["source"], "gemma_decision_learning");
 
   // Asked again: the repeat activates a new entry; the first stays quarantined.
