@@ -3,11 +3,14 @@
 #include <fmt/core.h>
 
 #include "apis/gemma_local_adapter.h"
+#include "brivet_core/cli_format.h"
 #include "brivet_core/config.h"
 #include "brivet_core/ctas.h"
+#include "brivet_core/metrics_tracker.h"
 #include "mini_rag/interceptor.h"
 #include "mini_rag/mini_rag.h"
 #include "util/console.h"
+#include "util/text.h"
 
 namespace brivet {
 
@@ -15,6 +18,21 @@ std::shared_ptr<MiniRAG> cli_pattern_engine(const Json& mini_rag_settings) {
   auto engine = std::make_shared<MiniRAG>(mini_rag_settings);
   register_ctas(*engine);
   return engine;
+}
+
+std::optional<PatternHit> record_pattern_hit(const std::string& query, const Json& mini_rag_settings,
+                                             MetricsTracker& tracker) {
+  const MatchResult match = cli_pattern_engine(mini_rag_settings)->match(query);
+  if (match.confidence <= 0.5) return std::nullopt;
+  PatternHit hit;
+  hit.outcome = match.outcome;
+  hit.confidence = match.confidence;
+  hit.pattern_id = match.pattern_id;
+  hit.content = match.content.is_null() ? std::string() : cli::plain(match.content);
+  hit.tokens_saved = 2 * static_cast<long long>(text::split_whitespace(query).size());
+  tracker.track_query("mini_rag_hit", query, hit.tokens_saved, 0,
+                      hit.pattern_id.is_string() ? std::optional(hit.pattern_id.get<std::string>()) : std::nullopt);
+  return hit;
 }
 
 std::shared_ptr<MiniRAGInterceptor> cli_interceptor(std::shared_ptr<MiniRAG> engine, const Json& gemma_settings,

@@ -1,9 +1,12 @@
-// The command line's set-up of the process-wide interceptor: a pattern
-// engine with the built-in actions, and the local model as the decision
-// engine's adapter when one can be created.
+// The command line's pattern engine: an engine with the built-in actions,
+// its pattern check (a match above 0.5 is a hit), and the process-wide
+// interceptor with the local model as the decision engine's adapter when one
+// can be created.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "util/json_io.h"
 
@@ -11,9 +14,24 @@ namespace brivet {
 
 class MiniRAG;
 class MiniRAGInterceptor;
+class MetricsTracker;
 
 // A pattern engine from the mini_rag settings, with the built-in actions.
 std::shared_ptr<MiniRAG> cli_pattern_engine(const Json& mini_rag_settings);
+
+// A pattern match the command line takes as a hit.
+struct PatternHit {
+  std::string outcome;
+  double confidence = 0;
+  Json pattern_id;
+  std::string content;  // "" when the match has none
+  long long tokens_saved = 0;  // twice the query's words
+};
+
+// Matches `query` with a fresh engine; a match above 0.5 is a hit, recorded
+// at once with the tracker as "mini_rag_hit". Prints nothing.
+std::optional<PatternHit> record_pattern_hit(const std::string& query, const Json& mini_rag_settings,
+                                             MetricsTracker& tracker);
 
 // get_interceptor() over `engine`, the whole configuration document and a
 // local model adapter for `gemma_settings`. When the adapter cannot be

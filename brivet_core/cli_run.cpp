@@ -60,7 +60,7 @@ int cmd_run(const CliOptions& options) {
           Progress progress("Updating the code index...");
           indexer.build_multi_language_index(false);
         }
-        content = smart_context_answer(indexer.index_data, prompt)["response"].get<std::string>();
+        content = smart_context_answer(CodebaseIndexer::file_records(indexer.index_data), prompt)["response"].get<std::string>();
       }
       print("✅ Instant answer from Mini RAG cache:");
       print("Response: " + content);

@@ -9,12 +9,13 @@
 
 #include "brivet_core/cli_commands.h"
 #include "brivet_core/cli_format.h"
+#include "brivet_core/cli_interceptor.h"
 #include "brivet_core/cli_progress.h"
-#include "brivet_core/query_routing.h"
 #include "brivet_core/codebase_indexer.h"
 #include "brivet_core/config.h"
 #include "brivet_core/ctas.h"
 #include "brivet_core/metrics_tracker.h"
+#include "brivet_core/query_routing.h"
 #include "mini_rag/mini_rag.h"
 #include "util/console.h"
 #include "util/text.h"
@@ -29,37 +30,18 @@ namespace {
 // endpoint counts for its smart-context answers.
 constexpr long long kFileLevelTokensSaved = 2700;
 
-struct Hit {
-  double confidence = 0;
-  Json pattern_id;
-  std::string content;
-  long long tokens_saved = 0;
-};
-
 std::string text_of(const Json& object, const char* key) {
   const Json v = cli::member(object, key);
   return v.is_null() ? std::string() : cli::plain(v);
 }
 
-std::optional<Hit> check_patterns(const CliOptions& options, const std::string& query, MetricsTracker& tracker) {
+std::optional<PatternHit> check_patterns(const CliOptions& options, const std::string& query,
+                                         MetricsTracker& tracker) {
   BrivetConfig& config = cli_config(options);
   const Json settings = mini_rag_settings(config);
   if (!mini_rag_enabled(settings)) return std::nullopt;
-  MiniRAG engine(settings);
-  register_ctas(engine);
-  const MatchResult match = engine.match(query);
-  if (match.confidence <= 0.5) {
-    print("🔍 No Mini-RAG pattern found, using indexer...");
-    return std::nullopt;
-  }
-  Hit hit;
-  hit.confidence = match.confidence;
-  hit.pattern_id = match.pattern_id;
-  hit.content = match.content.is_null() ? std::string() : cli::plain(match.content);
-  hit.tokens_saved = 2 * static_cast<long long>(text::split_whitespace(query).size());
-  tracker.track_query("mini_rag_hit", query, hit.tokens_saved, 0,
-                      hit.pattern_id.is_string() ? std::optional(hit.pattern_id.get<std::string>()) : std::nullopt);
-  print("🎯 Mini-RAG pattern found!");
+  std::optional<PatternHit> hit = record_pattern_hit(query, settings, tracker);
+  print(hit ? "🎯 Mini-RAG pattern found!" : "🔍 No Mini-RAG pattern found, using indexer...");
   return hit;
 }
 
@@ -141,7 +123,7 @@ int cmd_smart_context(const CliOptions& options) {
     indexer.build_index(false);
   }
 
-  std::optional<Hit> hit;
+  std::optional<PatternHit> hit;
   try {
     hit = check_patterns(options, query, tracker);
   } catch (const std::exception& e) {
@@ -159,7 +141,7 @@ int cmd_smart_context(const CliOptions& options) {
     print("Response:");
     // A learned placeholder is answered from the index, never printed.
     print(hit->content == kSmartContextPlaceholder
-              ? smart_context_answer(indexer.index_data, query)["response"].get<std::string>()
+              ? smart_context_answer(CodebaseIndexer::file_records(indexer.index_data), query)["response"].get<std::string>()
               : hit->content);
     return 0;
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,9 +64,12 @@ class CodebaseIndexer {
 
   // Files whose name, path, summary or symbols share words with the question.
   Json get_smart_context(const Json& question) const;
-  // The same lookup over given file records; a single null entry stands
-  // for "no index".
-  static Json smart_context_in(const std::vector<const Json*>& files, const Json& question);
+  // The file records a lookup searches; nullopt when there is no index.
+  using IndexFiles = std::optional<std::vector<const Json*>>;
+  // The records of an index document (its "files"); nullopt when empty.
+  static IndexFiles file_records(const Json& index_data);
+  // The smart-context lookup over given file records.
+  static Json smart_context_in(const IndexFiles& files, const Json& question);
   // Every definition of every symbol-map name containing `query` (any case).
   Json query_symbols(const std::string& query) const;
 

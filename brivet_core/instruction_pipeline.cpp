@@ -7,6 +7,7 @@
 
 #include "apis/gemma_local_adapter.h"
 #include "brivet_core/cli_format.h"
+#include "brivet_core/cli_interceptor.h"
 #include "brivet_core/cli_progress.h"
 #include "brivet_core/codebase_indexer.h"
 #include "brivet_core/config.h"
@@ -21,14 +22,6 @@ namespace {
 
 using console::print;
 using Clock = std::chrono::steady_clock;
-
-struct PatternHit {
-  std::string outcome;
-  double confidence = 0;
-  Json pattern_id;
-  std::string content;
-  long long tokens_saved = 0;
-};
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -52,25 +45,15 @@ bool is_symbol_match(const Json& result) {
 
 // Step 2: a match above 0.5 is a hit, recorded at once.
 std::optional<PatternHit> check_patterns(const std::string& instruction, const Json& settings, MetricsTracker& tracker) {
-  MiniRAG engine(settings);
-  register_ctas(engine);
-  const MatchResult match = engine.match(instruction);
-  if (match.confidence <= 0.5) {
+  std::optional<PatternHit> hit = record_pattern_hit(instruction, settings, tracker);
+  if (!hit) {
     print("   No Mini RAG pattern found, continuing to smart context...");
     return std::nullopt;
   }
-  PatternHit hit;
-  hit.outcome = match.outcome;
-  hit.confidence = match.confidence;
-  hit.pattern_id = match.pattern_id;
-  hit.content = match.content.is_null() ? std::string() : cli::plain(match.content);
-  hit.tokens_saved = 2 * static_cast<long long>(text::split_whitespace(instruction).size());
-  tracker.track_query("mini_rag_hit", instruction, hit.tokens_saved, 0,
-                      hit.pattern_id.is_string() ? std::optional(hit.pattern_id.get<std::string>()) : std::nullopt);
   print("✅ Found Mini RAG pattern match!");
-  print("   Pattern: " + cli::plain(hit.pattern_id));
-  print("   Confidence: " + cli::fixed(hit.confidence, 2));
-  print(fmt::format("   Tokens saved: ~{}", hit.tokens_saved));
+  print("   Pattern: " + cli::plain(hit->pattern_id));
+  print("   Confidence: " + cli::fixed(hit->confidence, 2));
+  print(fmt::format("   Tokens saved: ~{}", hit->tokens_saved));
   return hit;
 }
 

@@ -1,5 +1,7 @@
 #include "brivet_core/openrouter.h"
 
+#include <stdexcept>
+
 #include "util/paths.h"
 
 namespace brivet {
@@ -24,6 +26,19 @@ Json chat_request_body(const ChatRequest& request) {
   body["temperature"] = request.temperature;
   body["top_p"] = request.top_p;
   return body;
+}
+
+std::optional<std::string> first_choice_text(const Json& reply) {
+  const auto choices = reply.is_object() ? reply.find("choices") : reply.end();
+  if (!reply.is_object() || choices == reply.end() || choices->is_null() || choices->empty()) return std::nullopt;
+  if (!choices->is_array()) throw std::runtime_error("'choices' is not a list");
+  const Json& first = (*choices)[0];
+  if (!first.is_object() || !first.contains("message") || !first["message"].is_object()) {
+    throw std::runtime_error("'message' missing from the first choice");
+  }
+  const Json& content = first["message"].value("content", Json());
+  if (!content.is_string()) throw std::runtime_error("the generated text is not text");
+  return content.get<std::string>();
 }
 
 HttpResponse openrouter_chat(const std::string& api_key, const ChatRequest& request) {

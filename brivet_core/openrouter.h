@@ -4,6 +4,7 @@
 // (scheme://host[:port]); the path is fixed.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "util/http_client.h"
@@ -23,6 +24,12 @@ struct ChatRequest {
 
 // The request body: model, messages, max_tokens, temperature, top_p.
 Json chat_request_body(const ChatRequest& request);
+
+// The generated text of a reply: choices[0].message.content. nullopt when
+// the reply has no choices (absent, null or empty); throws
+// std::runtime_error when the first choice has no message or its content
+// is not text.
+std::optional<std::string> first_choice_text(const Json& reply);
 
 // Sends the request. Throws HttpTransportError for transport failures
 // (including a reply body above 16 MiB); any HTTP status is a response.

@@ -1,15 +1,24 @@
 #include "brivet_core/query_bookkeeping.h"
 
+#include <fmt/core.h>
+
 #include <cmath>
 
 #include "brivet_core/codebase_indexer.h"
 #include "brivet_core/index_refresh.h"
 #include "brivet_core/metrics_tracker.h"
 #include "brivet_core/scanners/scanner_availability.h"
+#include "brivet_core/server_metrics.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/time_format.h"
 
 namespace brivet {
+namespace {
+
+const log::Logger kLog("brivet_core.api_server");
+
+}  // namespace
 
 QueryIndex refresh_query_index(CodebaseIndexer& indexer) {
   scanners::report_scanner_availability_once();
@@ -20,16 +29,11 @@ QueryIndex refresh_query_index(CodebaseIndexer& indexer) {
   return QueryIndex{std::move(outcome.document), std::move(outcome.records)};
 }
 
-std::vector<const Json*> QueryIndex::files() const {
+std::optional<std::vector<const Json*>> QueryIndex::files() const {
+  if (records.empty()) return document ? CodebaseIndexer::file_records(*document) : std::nullopt;
   std::vector<const Json*> out;
-  if (!records.empty()) {
-    out.reserve(records.size());
-    for (const auto& r : records) out.push_back(r.get());
-  } else if (document && document->contains("files") && (*document)["files"].is_array()) {
-    for (const Json& f : (*document)["files"]) out.push_back(&f);
-  } else {
-    out.push_back(nullptr);  // no index
-  }
+  out.reserve(records.size());
+  for (const auto& r : records) out.push_back(r.get());
   return out;
 }
 
@@ -39,24 +43,23 @@ int calculate_minirag_tokens_saved(std::string_view instruction) {
   return saved < 150 ? 150 : saved;
 }
 
-Json record_query_metrics(MetricsTracker& tracker, const std::string& query_type, const std::string& instruction,
-                          double start_time, long long tokens_saved, long long tokens_prompt,
-                          long long tokens_completion) {
-  const double elapsed = timefmt::now_epoch() - start_time;
-  tracker.track_query(query_type, instruction, tokens_saved, static_cast<long long>(elapsed * 1000));
-  Json metrics = Json::object();
-  metrics["tokens_prompt"] = tokens_prompt;
-  metrics["tokens_completion"] = tokens_completion;
-  metrics["tokens_saved"] = tokens_saved;
-  metrics["response_time"] = std::round(elapsed * 100.0) / 100.0;
-  metrics["query_type"] = query_type;
-  return metrics;
-}
-
-Json record_pattern_reply(MetricsTracker& tracker, const std::string& query_type, const std::string& instruction,
-                          double start_time) {
-  return record_query_metrics(tracker, query_type, instruction, start_time,
-                              calculate_minirag_tokens_saved(instruction));
+void meter_reply(Json& reply, const std::string& query_type, const std::string& instruction, double start_time,
+                 long long tokens_saved, std::string_view failure_text, long long tokens_prompt,
+                 long long tokens_completion) {
+  try {
+    const auto tracker = ensure_metrics_tracker();
+    const double elapsed = timefmt::now_epoch() - start_time;
+    tracker->track_query(query_type, instruction, tokens_saved, static_cast<long long>(elapsed * 1000));
+    Json metrics = Json::object();
+    metrics["tokens_prompt"] = tokens_prompt;
+    metrics["tokens_completion"] = tokens_completion;
+    metrics["tokens_saved"] = tokens_saved;
+    metrics["response_time"] = std::round(elapsed * 100.0) / 100.0;
+    metrics["query_type"] = query_type;
+    reply["token_metrics"] = std::move(metrics);
+  } catch (const std::exception& e) {
+    kLog.warning(fmt::format("{}: {}", failure_text, e.what()));
+  }
 }
 
 }  // namespace brivet

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,8 +24,9 @@ struct QueryIndex {
   std::shared_ptr<const Json> document;  // null while written in the background
   std::vector<std::shared_ptr<const Json>> records;  // empty after a Python-only fallback
 
-  // The file records to search: the records, else the document's "files".
-  std::vector<const Json*> files() const;
+  // The file records to search: the records, else the document's "files";
+  // nullopt when there is no index.
+  std::optional<std::vector<const Json*>> files() const;
 };
 
 // Brings the project's multi-language index up to date for a query (an
@@ -32,16 +34,13 @@ struct QueryIndex {
 // Throws when the project cannot be indexed.
 QueryIndex refresh_query_index(CodebaseIndexer& indexer);
 
-// Meters a pattern-stage reply of `query_type` ("MINI_RAG_CTA" or
-// "MINI_RAG_ANSWER") with the tracker and returns its token metrics record:
-// tokens_prompt, tokens_completion, tokens_saved, response_time, query_type.
-Json record_pattern_reply(MetricsTracker& tracker, const std::string& query_type, const std::string& instruction,
-                          double start_time);
-
-// Meters any query: track_query with the elapsed milliseconds, and the token
-// metrics record with the given figures.
-Json record_query_metrics(MetricsTracker& tracker, const std::string& query_type, const std::string& instruction,
-                          double start_time, long long tokens_saved, long long tokens_prompt = 0,
-                          long long tokens_completion = 0);
+// Meters a reply of `query_type` with the process-wide tracker (track_query
+// with the milliseconds since `start_time`) and sets its token_metrics
+// record: tokens_prompt, tokens_completion, tokens_saved, response_time,
+// query_type. A failure is logged as the warning "{failure_text}: {error}"
+// and leaves the reply without token_metrics.
+void meter_reply(Json& reply, const std::string& query_type, const std::string& instruction, double start_time,
+                 long long tokens_saved, std::string_view failure_text, long long tokens_prompt = 0,
+                 long long tokens_completion = 0);
 
 }  // namespace brivet

@@ -92,18 +92,9 @@ Json routing_decision(std::string_view service, double confidence, const Json& p
   return d;
 }
 
-// Meters the reply; a failure leaves it without token metrics.
-void meter(Json& reply, const std::string& query_type, const std::string& instruction, double start,
-           std::string_view failure_text) {
-  try {
-    reply["token_metrics"] = record_pattern_reply(*ensure_metrics_tracker(), query_type, instruction, start);
-  } catch (const std::exception& e) {
-    kLog.warning(fmt::format("{}: {}", failure_text, e.what()));
-  }
-}
-
 // The pattern stage. Returns true when it answered (reply complete).
-bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config, const std::vector<const Json*>& index_files,
+bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config,
+                   const std::optional<std::vector<const Json*>>& index_files,
                    Json& reply,
                    double start, const std::string& trace, std::shared_ptr<MiniRAG>& engine) {
   console::print("🧩 [DEBUG] Checking MiniRAG patterns first...");
@@ -142,7 +133,8 @@ bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config, const s
       s["confidence"] = m.confidence;
       s["outcome"] = "cta_executed";
       reply["processing_steps"].push_back(s);
-      meter(reply, "MINI_RAG_CTA", req.instruction, start, "Failed to track MiniRAG CTA metrics");
+      meter_reply(reply, "MINI_RAG_CTA", req.instruction, start, calculate_minirag_tokens_saved(req.instruction),
+                  "Failed to track MiniRAG CTA metrics");
       return true;
     }
 
@@ -173,16 +165,9 @@ bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config, const s
       s["confidence"] = m.confidence;
       s["outcome"] = "answer_returned";
       reply["processing_steps"].push_back(s);
-      if (from_index) {
-        try {
-          reply["token_metrics"] = record_query_metrics(*ensure_metrics_tracker(), service, req.instruction, start,
-                                                        routed_tokens_saved(service));
-        } catch (const std::exception& e) {
-          kLog.warning(fmt::format("Failed to track MiniRAG answer metrics: {}", e.what()));
-        }
-      } else {
-        meter(reply, "MINI_RAG_ANSWER", req.instruction, start, "Failed to track MiniRAG answer metrics");
-      }
+      meter_reply(reply, service, req.instruction, start,
+                  from_index ? routed_tokens_saved(service) : calculate_minirag_tokens_saved(req.instruction),
+                  "Failed to track MiniRAG answer metrics");
       return true;
     }
   } catch (const std::exception& e) {
@@ -203,7 +188,7 @@ Json process_query(const Json& body, bool api_only) {
   // and the metrics tracker must exist.
   CodebaseIndexer indexer(paths::project_root());
   const QueryIndex index = refresh_query_index(indexer);
-  const std::vector<const Json*> index_files = index.files();
+  auto index_files = index.files();
   ensure_metrics_tracker();
 
   const double start = timefmt::now_epoch();
@@ -228,7 +213,7 @@ Json process_query(const Json& body, bool api_only) {
   routed.instruction = req.instruction;
   routed.gemma_settings = std::move(gemma_settings);
   routed.indexer = &indexer;
-  routed.index_files = index_files;
+  routed.index_files = std::move(index_files);
   routed.engine = std::move(engine);
   routed.start = start;
   routed.trace_id = trace;

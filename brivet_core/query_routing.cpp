@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "apis/gemma_local_adapter.h"
@@ -97,12 +96,8 @@ void answer_from_interceptor(const RoutedQuery& q, const Json& result, Json& rep
     reply["service"] = "SMART_CONTEXT";
     reply["routing_decision"] = interceptor_decision("SMART_CONTEXT", confidence, "Interceptor found cached answer", nullptr);
     reply["processing_steps"].push_back(step);
-    try {
-      reply["token_metrics"] = record_query_metrics(*ensure_metrics_tracker(), "SMART_CONTEXT", q.instruction, q.start,
-                                                    routed_tokens_saved("SMART_CONTEXT"));
-    } catch (const std::exception& e) {
-      kLog.warning(fmt::format("Failed to track interceptor answer metrics: {}", e.what()));
-    }
+    meter_reply(reply, "SMART_CONTEXT", q.instruction, q.start, routed_tokens_saved("SMART_CONTEXT"),
+                "Failed to track interceptor answer metrics");
     return;
   }
 
@@ -110,11 +105,8 @@ void answer_from_interceptor(const RoutedQuery& q, const Json& result, Json& rep
   reply["service"] = "MINI_RAG_ANSWER";
   reply["routing_decision"] = interceptor_decision("MINI_RAG_ANSWER", confidence, "Interceptor found cached answer", nullptr);
   reply["processing_steps"].push_back(step);
-  try {
-    reply["token_metrics"] = record_pattern_reply(*ensure_metrics_tracker(), "MINI_RAG_ANSWER", q.instruction, q.start);
-  } catch (const std::exception& e) {
-    kLog.warning(fmt::format("Failed to track interceptor answer metrics: {}", e.what()));
-  }
+  meter_reply(reply, "MINI_RAG_ANSWER", q.instruction, q.start, calculate_minirag_tokens_saved(q.instruction),
+              "Failed to track interceptor answer metrics");
 }
 
 void learn_decision(MiniRAGInterceptor& interceptor, const RoutedQuery& q, const Json& decision) {
@@ -213,18 +205,13 @@ long long usage_count(const Json& usage, const char* key) {
 }
 
 void record_metrics(const RoutedQuery& q, const Json& decision, Json& reply) {
-  try {
-    const Json service = member(decision, "service", nullptr);
-    const std::string type = service == "CTA_DIRECT" || service == "SMART_CONTEXT" ? service.get<std::string>()
-                                                                                   : "EXTERNAL_ESCALATION";
-    const Json raw = member(decision, "gemma_raw", nullptr);
-    const Json usage = raw.is_object() && raw.contains("usage") ? raw["usage"] : Json();
-    reply["token_metrics"] =
-        record_query_metrics(*ensure_metrics_tracker(), type, q.instruction, q.start, routed_tokens_saved(type),
-                             usage_count(usage, "prompt_tokens"), usage_count(usage, "completion_tokens"));
-  } catch (const std::exception& e) {
-    kLog.warning(fmt::format("Failed to track metrics: {}", e.what()));
-  }
+  const Json service = member(decision, "service", nullptr);
+  const std::string type = service == "CTA_DIRECT" || service == "SMART_CONTEXT" ? service.get<std::string>()
+                                                                                 : "EXTERNAL_ESCALATION";
+  const Json raw = member(decision, "gemma_raw", nullptr);
+  const Json usage = raw.is_object() && raw.contains("usage") ? raw["usage"] : Json();
+  meter_reply(reply, type, q.instruction, q.start, routed_tokens_saved(type), "Failed to track metrics",
+              usage_count(usage, "prompt_tokens"), usage_count(usage, "completion_tokens"));
 }
 
 }  // namespace
@@ -233,7 +220,7 @@ long long routed_tokens_saved(const std::string& service) {
   return service == "CTA_DIRECT" || service == "SMART_CONTEXT" ? 2700 : 0;
 }
 
-Json smart_context_answer(const std::vector<const Json*>& index_files, const std::string& instruction) {
+Json smart_context_answer(const std::optional<std::vector<const Json*>>& index_files, const std::string& instruction) {
   Json out = Json::object();
   out["response"] = clarification_text();
   out["context_files"] = Json::array();
@@ -278,16 +265,6 @@ Json smart_context_answer(const std::vector<const Json*>& index_files, const std
   return out;
 }
 
-Json smart_context_answer(const Json& index_document, const std::string& instruction) {
-  std::vector<const Json*> files;
-  if (index_document.is_object() && index_document.contains("files") && index_document["files"].is_array()) {
-    for (const Json& f : index_document["files"]) files.push_back(&f);
-  } else {
-    files.push_back(nullptr);  // no index
-  }
-  return smart_context_answer(files, instruction);
-}
-
 void route_query(const RoutedQuery& q, Json& reply) {
   emit_trace(kLog, "🧐", timefmt::now_epoch(), q.trace_id, "GEMMA_FALLBACK",
              "No MiniRAG match, proceeding to Gemma Maître D'");
@@ -307,9 +284,7 @@ void route_query(const RoutedQuery& q, Json& reply) {
     const Json result = interceptor->process_request(q.instruction);
     const Json type = member(result, "type", nullptr);
     const Json name = member(result, "cta_name", nullptr);
-    const auto& allowed = interceptor->cta_whitelist;
-    const bool whitelisted =
-        name.is_string() && std::find(allowed.begin(), allowed.end(), name.get<std::string>()) != allowed.end();
+    const bool whitelisted = interceptor->is_whitelisted(name);
     if (type == "cta" && whitelisted) {
       decision = interceptor_decision("CTA_DIRECT", member(result, "confidence", 0.8),
                                       "Interceptor recommended CTA: " + text_of(name), &name);

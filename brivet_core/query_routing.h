@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ struct RoutedQuery {
   std::string instruction;       // trimmed
   Json gemma_settings;           // the request's copy of local_engine.gemma
   CodebaseIndexer* indexer = nullptr;
-  std::vector<const Json*> index_files;  // file records of the index the query was refreshed to
+  // File records of the index the query was refreshed to (nullopt: none).
+  std::optional<std::vector<const Json*>> index_files;
   std::shared_ptr<MiniRAG> engine;  // null when the pattern stage made none
   double start = 0.0;
   std::string trace_id;
@@ -29,11 +31,9 @@ struct RoutedQuery {
 // Completes `reply` (the reply record of the pattern stage).
 void route_query(const RoutedQuery& query, Json& reply);
 
-// The answer assembled from the index's file records for a question:
-// {response, context_files}. Never throws.
-Json smart_context_answer(const std::vector<const Json*>& index_files, const std::string& instruction);
-// The same from a whole index document (its "files").
-Json smart_context_answer(const Json& index_document, const std::string& instruction);
+// The answer assembled from the index's file records (nullopt: no index)
+// for a question: {response, context_files}. Never throws.
+Json smart_context_answer(const std::optional<std::vector<const Json*>>& index_files, const std::string& instruction);
 
 // The placeholder answer stored for routed questions without an action; a
 // learned entry holding it is answered from the index instead.

@@ -10,6 +10,7 @@
 
 #include "brivet_core/config.h"
 #include "brivet_core/openrouter.h"
+#include "mini_rag/model_reply.h"
 #include "util/console.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -44,16 +45,12 @@ struct AttemptFailure {
 Json failure(const std::string& reason) { return Json{{"success", false}, {"reason", reason}}; }
 
 // A token count from a usage object; anything but a number counts 0.
-long long count(const Json& object, const char* key, std::optional<long long> fallback = 0) {
-  if (object.is_object()) {
-    const auto it = object.find(key);
-    if (it != object.end() && it->is_number()) return it->get<long long>();
-    if (it != object.end() && !it->is_null()) {
-      kLog.warning(fmt::format("OpenRouter usage member {} is not a number; counted as 0", key));
-      return 0;
-    }
-  }
-  return fallback.value_or(0);
+long long count(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return 0;
+  if (it->is_number()) return it->get<long long>();
+  kLog.warning(fmt::format("OpenRouter usage member {} is not a number; counted as 0", key));
+  return 0;
 }
 
 bool has_number(const Json& object, const char* key) {
@@ -88,16 +85,8 @@ Json token_usage_data(const Json& reply, const Attempt& attempt, const std::stri
 
 // The model's text: choices[0].message.content, else the whole reply.
 std::string generated_text(const Json& reply) {
-  const auto choices = reply.find("choices");
-  if (choices == reply.end() || choices->empty() || choices->is_null()) return dump_json_line(reply);
-  if (!choices->is_array()) throw std::runtime_error("'choices' is not a list");
-  const Json& first = (*choices)[0];
-  if (!first.is_object() || !first.contains("message") || !first["message"].is_object()) {
-    throw std::runtime_error("'message' missing from the first choice");
-  }
-  const Json& content = first["message"].value("content", Json());
-  if (!content.is_string()) throw std::runtime_error("the generated text is not text");
-  return content.get<std::string>();
+  std::optional<std::string> text = first_choice_text(reply);
+  return text ? std::move(*text) : dump_json_line(reply);
 }
 
 // Parses the JSON answer out of the generated text (see the failure reasons).
@@ -107,11 +96,10 @@ Json extract_answer(const std::string& text, const Attempt& attempt) {
   if (!trimmed.empty() && trimmed.front() == '{') {
     candidate = trimmed;
   } else {
-    const auto start = text.find('{');
-    if (start == std::string::npos) throw AttemptFailure{fmt::format("No JSON found in {} response", attempt.label)};
-    const auto end = text.rfind('}');
-    candidate = end != std::string::npos && end >= start ? std::string_view(text).substr(start, end - start + 1)
-                                                          : std::string_view();
+    if (text.find('{') == std::string::npos) {
+      throw AttemptFailure{fmt::format("No JSON found in {} response", attempt.label)};
+    }
+    candidate = brace_stretch(text).value_or(std::string_view());  // empty without a closing brace
   }
   try {
     return parse_json(candidate);

@@ -32,21 +32,22 @@ const Json& field(const Json& object, const char* key) {
 
 }  // namespace
 
-Json CodebaseIndexer::get_smart_context(const Json& question) const {
+CodebaseIndexer::IndexFiles CodebaseIndexer::file_records(const Json& index_data) {
+  if (!index_data.is_object() || index_data.empty()) return std::nullopt;
   std::vector<const Json*> files;
-  if (index_data.is_object() && !index_data.empty()) {
-    const auto list = index_data.find("files");
-    if (list != index_data.end() && list->is_array()) {
-      files.reserve(list->size());
-      for (const Json& f : *list) files.push_back(&f);
-    }
-  } else if (question.is_string() && !question.get_ref<const std::string&>().empty()) {
-    files.push_back(nullptr);  // marks "no index" for the shared lookup
+  const auto list = index_data.find("files");
+  if (list != index_data.end() && list->is_array()) {
+    files.reserve(list->size());
+    for (const Json& f : *list) files.push_back(&f);
   }
-  return smart_context_in(files, question);
+  return files;
 }
 
-Json CodebaseIndexer::smart_context_in(const std::vector<const Json*>& files, const Json& question) {
+Json CodebaseIndexer::get_smart_context(const Json& question) const {
+  return smart_context_in(file_records(index_data), question);
+}
+
+Json CodebaseIndexer::smart_context_in(const IndexFiles& files, const Json& question) {
   if (!question.is_string() || question.get_ref<const std::string&>().empty()) return error_reply("Invalid query");
   const std::string& q = question.get_ref<const std::string&>();
 
@@ -55,14 +56,14 @@ Json CodebaseIndexer::smart_context_in(const std::vector<const Json*>& files, co
     if (text::char_count(word) > 3) terms.push_back(std::move(word));
   }
   if (terms.empty()) return error_reply("Query too short");
-  if (files.size() == 1 && files[0] == nullptr) return error_reply("Index data not available");
+  if (!files) return error_reply("Index data not available");
 
   struct Scored {
     int score;
     const Json* file;
   };
   std::vector<Scored> scored;
-  for (const Json* file : files) {
+  for (const Json* file : *files) {
     if (!file || !file->is_object()) continue;
     const Json& f = *file;
     int score = 0;

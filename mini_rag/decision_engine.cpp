@@ -263,17 +263,9 @@ GemmaRecommendation DecisionEngine::consult_openrouter(const DecisionContext& co
     const HttpResponse response = openrouter_chat(*key, request);
     if (!response.ok()) throw std::runtime_error(fmt::format("HTTP status {}", response.status));
     const Json reply = response.json();
-    if (!reply.is_object() || !reply.contains("choices") || !reply["choices"].is_array() || reply["choices"].empty()) {
-      throw std::runtime_error("the reply has no choices");
-    }
-    const Json& choice = reply["choices"][0];
-    if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object() ||
-        !choice["message"].contains("content")) {
-      throw std::runtime_error("the reply has no message content");
-    }
-    const Json& content = choice["message"]["content"];
-    if (!content.is_string()) throw std::runtime_error("the reply's message content is not text");
-    GemmaRecommendation r = _parse_gemma_response(content.get<std::string>());
+    const std::optional<std::string> text = first_choice_text(reply);
+    if (!text) throw std::runtime_error("the reply has no choices");
+    GemmaRecommendation r = _parse_gemma_response(*text);
     kLog.info(fmt::format("OpenRouter fallback recommended: {} (confidence: {})", r.decision, py_float(r.confidence)));
     return r;
   } catch (const std::exception& e) {

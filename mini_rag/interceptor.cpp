@@ -68,6 +68,12 @@ Json MiniRAGInterceptor::_get_match_details(const Json& match) const {
   return details;
 }
 
+bool MiniRAGInterceptor::is_whitelisted(const Json& name) const {
+  return name.is_string() &&
+         std::find(cta_whitelist.begin(), cta_whitelist.end(), name.get_ref<const std::string&>()) !=
+             cta_whitelist.end();
+}
+
 std::string MiniRAGInterceptor::_execute_cta(const Json& cta) {
   try {
     if (!cta.is_object() || !cta.contains("name")) throw std::invalid_argument("the action has no name");
@@ -76,9 +82,7 @@ std::string MiniRAGInterceptor::_execute_cta(const Json& cta) {
     Json args = cta.value("args", Json());
     if (args.is_null()) args = Json::object();
 
-    const bool whitelisted = name_value.is_string() &&
-                             std::find(cta_whitelist.begin(), cta_whitelist.end(), name) != cta_whitelist.end();
-    if (!whitelisted) return fmt::format("❌ CTA '{}' not in whitelist - blocked for security", name);
+    if (!is_whitelisted(name_value)) return fmt::format("❌ CTA '{}' not in whitelist - blocked for security", name);
     const CtaEntry* entry = mini_rag->find_cta(name);
     if (!entry) return fmt::format("❌ CTA '{}' not registered", name);
     if (!args.is_object()) throw std::invalid_argument("the action's arguments must be a mapping");

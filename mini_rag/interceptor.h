@@ -42,6 +42,8 @@ class MiniRAGInterceptor {
 
   // Runs an action {name, args} if whitelisted and registered; never throws.
   std::string _execute_cta(const Json& cta);
+  // Whether `name` is text listed in cta_whitelist.
+  bool is_whitelisted(const Json& name) const;
   Json _get_match_details(const Json& match) const;
 
   // Learning steps, exposed for tests.
