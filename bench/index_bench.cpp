@@ -3,13 +3,15 @@
 #include <cstdio>
 #include <exception>
 
-#include "brivet_core/codebase_indexer.h"
+#include "brivet_core/context/index_post_build_steps.h"
+#include "brivet_core/index/codebase_indexer.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <project root>\n", argv[0]);
     return 2;
   }
+  brivet::install_post_build_steps();
   try {
     brivet::CodebaseIndexer indexer(argv[1]);
     const brivet::Json doc = indexer.build_index(true);

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "brivet_core/codebase_indexer.h"
-#include "brivet_core/index_refresh.h"
-#include "brivet_core/tree_snapshot.h"
+#include "brivet_core/context/index_post_build_steps.h"
+#include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/index/index_refresh.h"
+#include "brivet_core/index/tree_snapshot.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s full|refresh <project root>\n", argv[0]);
     return 2;
   }
+  brivet::install_post_build_steps();
   const std::string mode = argv[1];
   const fs::path root = argv[2];
   try {

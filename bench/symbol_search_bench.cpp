@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "brivet_core/codebase_indexer.h"
-#include "brivet_core/ctas.h"
+#include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/actions/ctas.h"
 
 namespace {
 namespace fs = std::filesystem;

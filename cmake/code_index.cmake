@@ -1,4 +1,4 @@
-# Python grammar and code index sources.
+# The Python grammar: the brivet_ts_python library.
 #
 # The grammar's generated C sources come from the pinned npm package
 # tree-sitter-python, fetched once per build tree with `npm pack` (no install
@@ -49,14 +49,3 @@ target_include_directories(brivet_ts_python PRIVATE ${BRIVET_TS_PYTHON_SRC})
 set_target_properties(brivet_ts_python PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 target_compile_options(brivet_ts_python PRIVATE -O2 -w)
 
-target_sources(brivet_lib PRIVATE
-  ${CMAKE_SOURCE_DIR}/brivet_core/python_syntax.cpp
-  ${CMAKE_SOURCE_DIR}/brivet_core/python_string_literal.cpp
-  ${CMAKE_SOURCE_DIR}/brivet_core/source_files.cpp
-  ${CMAKE_SOURCE_DIR}/brivet_core/python_file_indexer.cpp
-  ${CMAKE_SOURCE_DIR}/brivet_core/code_index_records.cpp
-  ${CMAKE_SOURCE_DIR}/brivet_core/index_document_io.cpp
-  ${CMAKE_SOURCE_DIR}/brivet_core/codebase_indexer.cpp
-  ${CMAKE_SOURCE_DIR}/brivet_core/index_post_build_steps.cpp
-  ${CMAKE_SOURCE_DIR}/brivet_core/smart_context_lookup.cpp)
-target_link_libraries(brivet_lib PRIVATE brivet_ts_python PkgConfig::TREE_SITTER)

@@ -7,7 +7,7 @@
 
 #include "apis/small_model_adapter.h"
 #include "brivet_core/config.h"
-#include "brivet_core/openrouter.h"
+#include "apis/openrouter.h"
 #include "mini_rag/model_reply.h"
 #include "util/log.h"
 #include "util/text.h"

@@ -9,8 +9,8 @@
 #include <unordered_set>
 
 #include "apis/small_model_adapter.h"
-#include "brivet_core/metrics_tracker.h"
-#include "brivet_core/server_metrics.h"
+#include "brivet_core/metrics/metrics_tracker.h"
+#include "brivet_core/metrics/global_metrics_tracker.h"
 #include "mini_rag/interceptor.h"
 #include "mini_rag/mini_rag.h"
 #include "mini_rag/model_reply.h"

@@ -1,7 +1,7 @@
 // A small Firestore REST service of the tests' own, on loopback: documents
 // kept in the wire form, and (with a verify key) an OAuth token endpoint that
-// checks the JWT bearer grant fully. Shared by the Firestore client tests and
-// the metrics tests.
+// checks the JWT bearer grant fully. Shared by the Firestore client tests,
+// the metrics tests and the server tests.
 #pragma once
 
 #include <httplib.h>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/test_support.h"
 #include "util/json_io.h"
 
 namespace brivet::testing {
@@ -230,6 +231,16 @@ class FakeFirestore {
   std::string token_;
   int tokens_issued_ = 0;
   std::vector<std::string> token_rejections_;
+};
+
+// A temporary project whose metrics go to a FakeFirestore of its own,
+// reached through the emulator setting.
+struct FirestoreProject {
+  FakeFirestore firestore;
+  TempDir root;
+  ScopedEnv project{"BRIVET_PROJECT_ROOT", root.path().string()};
+  ScopedEnv credentials{"FIREBASE_CREDENTIALS", R"({"project_id": "demo-project"})"};
+  ScopedEnv emulator{"FIRESTORE_EMULATOR_HOST", "127.0.0.1:" + std::to_string(firestore.port())};
 };
 
 }  // namespace brivet::testing

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "brivet_core/source_files.h"
+#include "brivet_core/index/source_files.h"
 #include "training/file_analyzers.h"
 #include "util/log.h"
 #include "util/text.h"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "brivet_core/python_syntax.h"
-#include "brivet_core/source_files.h"
+#include "brivet_core/index/python_syntax.h"
+#include "brivet_core/index/source_files.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time_format.h"

@@ -1,0 +1,251 @@
+#include "brivet_core/actions/ctas.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+
+#include "mini_rag/mini_rag.h"
+#include "util/log.h"
+#include "util/paths.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace brivet {
+namespace fs = std::filesystem;
+namespace {
+
+const log::Logger kLog("mini_rag.ctas");
+
+constexpr std::uintmax_t kMaxOpenBytes = 100000;
+constexpr std::size_t kMaxShownChars = 1000;
+
+// An action's parameters: name and whether it must be given.
+struct Param {
+  const char* name;
+  bool required;
+};
+
+struct Action {
+  const char* name;
+  std::vector<Param> params;
+  std::function<std::string(const Json& args)> run;
+  Json schema;
+};
+
+std::string text_arg(const Json& args, const char* name) {
+  const Json& v = args.at(name);
+  if (!v.is_string()) throw std::invalid_argument(fmt::format("argument '{}' must be text", name));
+  return v.get<std::string>();
+}
+
+const std::vector<Action>& actions() {
+  static const std::vector<Action> table = {
+      {"open_file",
+       {{"path", true}},
+       [](const Json& a) { return open_file(text_arg(a, "path")); },
+       {{"description", "Open and read a file"},
+        {"parameters", {{"path", {{"type", "string"}, {"description", "Path to the file to open"}}}}}}},
+      {"search_symbols",
+       {{"symbol", true}},
+       [](const Json& a) { return search_symbols(text_arg(a, "symbol")); },
+       {{"description", "Search for symbols/functions in the codebase"},
+        {"parameters",
+         {{"symbol", {{"type", "string"}, {"description", "Symbol or function name to search for"}}}}}}},
+      {"run_tests",
+       {{"test_path", false}},
+       [](const Json& a) {
+         if (!a.contains("test_path") || a["test_path"].is_null()) return run_tests(std::nullopt);
+         return run_tests(text_arg(a, "test_path"));
+       },
+       {{"description", "Run tests and return results"},
+        {"parameters",
+         {{"test_path",
+           {{"type", "string"}, {"description", "Specific test path (optional)"}, {"required", false}}}}}}},
+      {"get_repo_stats", {}, [](const Json&) { return get_repo_stats(); },
+       {{"description", "Get repository statistics"}, {"parameters", Json::object()}}},
+  };
+  return table;
+}
+
+// Checks named arguments against the parameters, as a call by name would.
+void check_args(const Action& action, const Json& args) {
+  if (!args.is_object()) throw std::invalid_argument(fmt::format("{}() arguments must be a mapping", action.name));
+  for (const auto& [key, _] : args.items()) {
+    bool known = false;
+    for (const auto& p : action.params) known = known || key == p.name;
+    if (!known) throw std::invalid_argument(fmt::format("{}() got an unexpected keyword argument '{}'", action.name, key));
+  }
+  for (const auto& p : action.params) {
+    if (p.required && !args.contains(p.name)) {
+      throw std::invalid_argument(fmt::format("{}() missing 1 required argument: '{}'", action.name, p.name));
+    }
+  }
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// True when `p` (symbolic links resolved) lies inside `root`.
+bool inside(const fs::path& p, const fs::path& root) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(p, ec);
+  if (ec) return false;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return false;
+  const auto rel = real.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+std::string read_text_dropping_invalid(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("[Errno 13] Permission denied: '{}'", p.string()));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(fmt::format("cannot read '{}'", p.string()));
+  return text::drop_invalid_utf8(buf.str());
+}
+
+}  // namespace
+
+fs::path cta_project_root() {
+  if (auto root = paths::env("BRIVET_PROJECT_ROOT")) return *root;
+  return paths::install_root();
+}
+
+void register_ctas(MiniRAG& engine) {
+  for (const auto& action : actions()) {
+    const Action* a = &action;
+    engine.register_cta(action.name, action.schema, [a](const Json& args) {
+      check_args(*a, args);
+      return a->run(args);
+    });
+  }
+  kLog.info(fmt::format("Registered {} CTAs with Mini RAG", engine.ctas.size()));
+}
+
+std::string call_cta(const std::string& name, const Json& args) {
+  for (const auto& action : actions()) {
+    if (name == action.name) {
+      check_args(action, args);
+      return action.run(args);
+    }
+  }
+  throw std::invalid_argument(fmt::format("unknown action '{}'", name));
+}
+
+std::string open_file(const std::string& path) {
+  try {
+    fs::path found = path;
+    if (!path_exists(found)) {
+      found = cta_project_root() / path;
+      if (!path_exists(found)) return "File not found: " + path;
+    }
+    // Only files of the project: the actions' root or the served project.
+    if (!inside(found, cta_project_root()) && !inside(found, paths::project_root())) {
+      kLog.warning(fmt::format("Refused to open {}: outside the project root", path));
+      return fmt::format("Access denied: {} is outside the project root", path);
+    }
+    if (fs::is_directory(found)) {
+      throw std::runtime_error(fmt::format("[Errno 21] Is a directory: '{}'", found.string()));
+    }
+    const auto size = fs::file_size(found);
+    if (size > kMaxOpenBytes) return fmt::format("File too large to display ({} bytes). Location: {}", size, found.string());
+    const std::string content = read_text_dropping_invalid(found);
+    const std::size_t chars = text::char_count(content);
+    if (chars > kMaxShownChars) {
+      return fmt::format("File: {}\n\nFirst 1000 characters:\n{}...\n\nTotal size: {} characters", found.string(),
+                         text::first_chars(content, kMaxShownChars), chars);
+    }
+    return fmt::format("File: {}\n\nContent:\n{}", found.string(), content);
+  } catch (const std::exception& e) {
+    kLog.error(fmt::format("Error reading file {}: {}", path, e.what()));
+    return fmt::format("Error reading file: {}", e.what());
+  }
+}
+
+std::string run_tests(const std::optional<std::string>& test_path) {
+  try {
+    // Where only python3 exists, it runs the tests.
+    const std::string python = (!find_program("python") && find_program("python3")) ? "python3" : "python";
+    std::vector<std::string> argv = {python, "-m", "pytest"};
+    if (test_path && !test_path->empty()) {
+      argv.insert(argv.end(), {"-v", "--", *test_path});  // the path is never read as an option
+    } else {
+      argv.insert(argv.end(), {"brivet/tests/", "-v", "--tb=short"});
+    }
+    ProcessOptions options;
+    options.env["PYTHONPATH"] = cta_project_root().string();
+    options.timeout = std::chrono::seconds(60);
+    const ProcessResult r = run_process(argv, options);
+    if (r.timed_out) return "❌ Tests timed out after 60 seconds";
+
+    const std::string output = r.out + r.err;
+    if (r.exit_code == 0) {
+      std::vector<std::string> summary;
+      std::istringstream lines(text::trim(output));
+      for (std::string line; std::getline(lines, line);) {
+        const std::string low = text::lower(line);
+        for (const char* key : {"passed", "failed", "error", "collected", "duration"}) {
+          if (low.find(key) != std::string::npos) {
+            summary.push_back(line);
+            break;
+          }
+        }
+      }
+      const std::size_t from = summary.size() > 5 ? summary.size() - 5 : 0;
+      return "✅ Tests completed successfully!\n\nSummary:\n" +
+             fmt::format("{}", fmt::join(summary.begin() + static_cast<std::ptrdiff_t>(from), summary.end(), "\n"));
+    }
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (true) {
+      const auto nl = output.find('\n', start);
+      lines.push_back(output.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    const std::size_t from = lines.size() > 10 ? lines.size() - 10 : 0;
+    return fmt::format("❌ Tests failed with exit code {}\n\nLast few lines:\n{}", r.exit_code,
+                       fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), "\n"));
+  } catch (const std::exception& e) {
+    kLog.error(fmt::format("Error running tests: {}", e.what()));
+    return fmt::format("❌ Error running tests: {}", e.what());
+  }
+}
+
+std::string get_repo_stats() {
+  try {
+    const fs::path root = cta_project_root();
+    std::size_t py = 0, yaml = 0, json = 0, md = 0;
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      py += name.ends_with(".py");
+      yaml += name.ends_with(".yaml");
+      json += name.ends_with(".json");
+      md += name.ends_with(".md");
+      std::error_code fec;
+      if (it->is_regular_file(fec)) bytes += it->file_size(fec);
+    }
+    if (ec) throw std::runtime_error(ec.message() + ": '" + root.string() + "'");
+    return fmt::format(
+        "Repository Statistics:\n📁 Location: {}\n📄 Files: {} total\n  - Python: {} files\n  - YAML: {} files\n"
+        "  - JSON: {} files\n  - Markdown: {} files\n💾 Total size: {:.1f} MB\n\nCore Components:\n"
+        "- brivet_core/: Main orchestration layer\n- brivet_rust/: Performance modules\n"
+        "- apis/: AI model adapters (Gemma, GPT, Claude, Grok)\n- context_store/: Knowledge base\n"
+        "- mini_rag/: Pattern-based retrieval system\n- tests/: Unit test suite",
+        root.string(), py + yaml + json + md, py, yaml, json, md, static_cast<double>(bytes) / 1048576.0);
+  } catch (const std::exception& e) {
+    kLog.error(fmt::format("Error getting repo stats: {}", e.what()));
+    return fmt::format("Error getting repository statistics: {}", e.what());
+  }
+}
+
+}  // namespace brivet

@@ -1,0 +1,166 @@
+// smart-context: the context the code index holds for a query, after a
+// pattern check. A file-level lookup lists the relevant files with their
+// summaries; a symbol-level match shows the symbol and its code slice and
+// is learned as a quarantined pattern.
+#include <fmt/core.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "brivet_core/cli/cli_commands.h"
+#include "brivet_core/cli/cli_format.h"
+#include "brivet_core/cli/cli_interceptor.h"
+#include "brivet_core/cli/cli_progress.h"
+#include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/config.h"
+#include "brivet_core/actions/ctas.h"
+#include "brivet_core/metrics/metrics_tracker.h"
+#include "brivet_core/routing/query_routing.h"
+#include "mini_rag/mini_rag.h"
+#include "util/console.h"
+#include "util/text.h"
+
+namespace brivet {
+namespace fs = std::filesystem;
+using console::print;
+
+namespace {
+
+// Tokens counted as saved by a file-level answer: the figure the query
+// endpoint counts for its smart-context answers.
+constexpr long long kFileLevelTokensSaved = 2700;
+
+std::string text_of(const Json& object, const char* key) {
+  const Json v = cli::member(object, key);
+  return v.is_null() ? std::string() : cli::plain(v);
+}
+
+std::optional<PatternHit> check_patterns(const CliOptions& options, const std::string& query,
+                                         MetricsTracker& tracker) {
+  BrivetConfig& config = cli_config(options);
+  const Json settings = mini_rag_settings(config);
+  if (!mini_rag_enabled(settings)) return std::nullopt;
+  std::optional<PatternHit> hit = record_pattern_hit(query, settings, tracker);
+  print(hit ? "🎯 Mini-RAG pattern found!" : "🔍 No Mini-RAG pattern found, using indexer...");
+  return hit;
+}
+
+void show_files(const std::string& query, const Json& result, MetricsTracker& tracker) {
+  tracker.track_query("smart_context_hit", query, kFileLevelTokensSaved);
+  const Json files = cli::member(result, "files", Json::array());
+  print(fmt::format("✅ Smart context found ({} files):", files.size()));
+  for (const Json& f : files) {
+    const std::string language = text_of(f, "language");
+    print(fmt::format("📄 {}{} (relevance: {})", text_of(f, "path"), language.empty() ? "" : " [" + language + "]",
+                      text_of(f, "relevance")));
+    if (const std::string summary = text_of(f, "summary"); !summary.empty()) print("   " + summary);
+  }
+  print("");
+  if (const std::string summary = text_of(result, "summary"); !summary.empty()) print("📋 " + summary);
+  print(fmt::format("💰 Tokens saved: ~{}", kFileLevelTokensSaved));
+}
+
+void show_symbol(const CliOptions& options, const std::string& query, const Json& result, MetricsTracker& tracker) {
+  const long long tokens =
+      static_cast<long long>(cli::number(cli::member(result, "estimated_tokens", 0), "estimated_tokens"));
+  try {
+    Json words = Json::array();
+    for (const auto& w : text::split_whitespace(text::lower(query))) words.push_back(w);
+    Json entry = Json::object();
+    entry["pattern"] = {{"type", "keywords"}, {"any", words}, {"confidence", 0.7}};
+    entry["outcome"] = "answer";
+    // The engine answers from "answer"; a pattern stored under any other
+    // name would match and answer nothing once approved.
+    entry["answer"] = fmt::format("Smart context for '{}': {} - {}", query, text_of(result, "file"), text_of(result, "symbol"));
+    entry["meta"] = {{"source", "smart_context_cache"}, {"created_by", "cli_command"}, {"query", query}, {"tokens_saved", tokens}};
+    MiniRAG engine(mini_rag_settings(cli_config(options)));
+    engine.learn(std::move(entry));
+    print("📚 Learned pattern from this query (quarantined)");
+  } catch (const std::exception& e) {
+    print(fmt::format("⚠️ Pattern learning failed: {}", e.what()));
+  }
+  tracker.track_query("smart_context_hit", query, tokens);
+
+  print("✅ Found matching symbol:");
+  print("📄 File: " + text_of(result, "file"));
+  print(fmt::format("🔍 Symbol: {} ({})", text_of(result, "symbol"), text_of(result, "symbol_type")));
+  print("📍 Lines: " + text_of(result, "line_range"));
+  print(fmt::format("📊 Estimated tokens: {}", tokens));
+  if (const std::string doc = text_of(result, "docstring"); !doc.empty()) {
+    print("📖 Docstring: " + text::first_chars(doc, 200) + "...");
+  }
+  const Json args = cli::member(result, "args", Json::array());
+  if (args.is_array() && !args.empty()) {
+    std::vector<std::string> names;
+    for (const Json& a : args) names.push_back(cli::plain(a));
+    print("🔧 Args: " + text::join(names, ", "));
+  }
+  print("🏷️  File summary: " + text_of(result, "file_summary"));
+  print("");
+  print("📝 Code slice:");
+  print(std::string(50, '-'));
+  print(text_of(result, "code_slice"));
+  print(std::string(50, '-'));
+}
+
+}  // namespace
+
+int cmd_smart_context(const CliOptions& options) {
+  if (options.args.empty()) {
+    for (const char* line : {"Usage: brivet smart-context <query>", "Examples:", "  brivet smart-context 'test runner'",
+                             "  brivet smart-context 'run_tests function'",
+                             "  brivet smart-context 'GemmaLocalAdapter class'"}) {
+      print(line);
+    }
+    return 1;
+  }
+  const std::string query = options.joined_args();
+  print(fmt::format("🔍 Searching for smart context: '{}'", query));
+  CodebaseIndexer indexer(fs::current_path());
+  MetricsTracker tracker(fs::current_path());
+  {
+    Progress progress("Updating the code index...");
+    indexer.build_index(false);
+  }
+
+  std::optional<PatternHit> hit;
+  try {
+    hit = check_patterns(options, query, tracker);
+  } catch (const std::exception& e) {
+    print(fmt::format("⚠️ Mini-RAG check failed: {}", e.what()));
+  }
+
+  const Json result = indexer.get_smart_context(query);
+
+  if (hit) {
+    print("✅ Mini-RAG instant response:");
+    print("🎯 Pattern: " + (hit->pattern_id.is_null() ? std::string("unknown") : cli::plain(hit->pattern_id)));
+    print("📊 Confidence: " + cli::fixed(hit->confidence, 2));
+    print(fmt::format("💰 Tokens saved: ~{}", hit->tokens_saved));
+    print("");
+    print("Response:");
+    // A learned placeholder is answered from the index, never printed.
+    print(hit->content == kSmartContextPlaceholder
+              ? smart_context_answer(CodebaseIndexer::file_records(indexer.index_data), query)["response"].get<std::string>()
+              : hit->content);
+    return 0;
+  }
+
+  const std::string type = text_of(result, "type");
+  if (type == "smart_context") {
+    show_files(query, result, tracker);
+  } else if (type == "symbol_match") {
+    show_symbol(options, query, result, tracker);
+  } else if (type == "no_match") {
+    tracker.track_query("no_match", query, 0);
+    print("❌ " + text_of(result, "message"));
+    print("💡 Try different keywords or check the query spelling");
+  } else {
+    tracker.track_query("error", query, 0);
+    const std::string message = text_of(result, "message");
+    print("❌ Error: " + (message.empty() ? std::string("Unknown error") : message));
+  }
+  return 0;
+}
+
+}  // namespace brivet

@@ -1,0 +1,254 @@
+#include "brivet_core/cli/instruction_pipeline.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <optional>
+
+#include "apis/gemma_local_adapter.h"
+#include "brivet_core/cli/cli_format.h"
+#include "brivet_core/cli/cli_interceptor.h"
+#include "brivet_core/cli/cli_progress.h"
+#include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/config.h"
+#include "brivet_core/actions/ctas.h"
+#include "brivet_core/metrics/metrics_tracker.h"
+#include "mini_rag/mini_rag.h"
+#include "util/console.h"
+#include "util/text.h"
+
+namespace brivet {
+namespace {
+
+using console::print;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long long whole_ms_since(Clock::time_point start) { return static_cast<long long>(seconds_since(start) * 1000.0); }
+
+// A member as prompt or narration text: "" when absent or null.
+std::string text_of(const Json& object, const char* key) {
+  const Json v = cli::member(object, key);
+  return v.is_null() ? std::string() : cli::plain(v);
+}
+
+bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
+
+const char* yes_no(bool b) { return b ? "Yes" : "No"; }
+
+bool is_symbol_match(const Json& result) {
+  return result.is_object() && cli::member(result, "type") == Json("symbol_match");
+}
+
+// Step 2: a match above 0.5 is a hit, recorded at once.
+std::optional<PatternHit> check_patterns(const std::string& instruction, const Json& settings, MetricsTracker& tracker) {
+  std::optional<PatternHit> hit = record_pattern_hit(instruction, settings, tracker);
+  if (!hit) {
+    print("   No Mini RAG pattern found, continuing to smart context...");
+    return std::nullopt;
+  }
+  print("✅ Found Mini RAG pattern match!");
+  print("   Pattern: " + cli::plain(hit->pattern_id));
+  print("   Confidence: " + cli::fixed(hit->confidence, 2));
+  print(fmt::format("   Tokens saved: ~{}", hit->tokens_saved));
+  return hit;
+}
+
+// Step 4 (narrated as step 5): the local model on the prompt, then the
+// actions its reply suggests. Returns whether the model was used.
+bool run_local_model(const std::string& instruction, const Json& context_result, const Json& gemma) {
+  try {
+    std::shared_ptr<GemmaLocalAdapter> adapter;
+    {
+      Progress progress("Loading the local model...");
+      adapter = get_gemma_local_adapter(gemma);
+    }
+    const std::string prompt = _create_gemma_prompt(instruction, context_result);
+    print("   Sending to Gemma: " + text::first_chars(prompt, 100) + "...");
+    const int max_tokens = static_cast<int>(number_setting(gemma, "max_tokens", 512));
+    const double temperature = number_setting(gemma, "temperature", 0.3);
+    const auto started = Clock::now();
+    std::string reply;
+    {
+      Progress progress("Generating...");
+      reply = adapter->generate(prompt, max_tokens, temperature);
+    }
+    const double took = seconds_since(started);
+    print("   Gemma Response:");
+    print("   " + reply);
+    print("   Generated in " + cli::fixed(took, 2) + "s");
+    const auto suggestions = _extract_cta_suggestions(reply);
+    if (!suggestions.empty()) {
+      print("🔧 Step 6: Gemma suggested CTAs:");
+      for (const auto& name : suggestions) {
+        print("   - " + name);
+        if (_is_safe_cta(name)) {
+          print("   Executing safe CTA: " + name);
+        } else {
+          print("   CTA '" + name + "' requires approval before execution");
+        }
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    print(fmt::format("⚠️ Gemma analysis failed: {}", e.what()));
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string _create_gemma_prompt(const std::string& instruction, const Json& context_result) {
+  std::vector<std::string> lines = {
+      "You are Brivet, an intelligent Code Manager AI. Analyze this instruction and provide helpful insights.",
+      "",
+      "Instruction: " + instruction,
+      "",
+  };
+  if (is_symbol_match(context_result)) {
+    lines.push_back("Relevant Code Context:");
+    lines.push_back("File: " + text_of(context_result, "file"));
+    lines.push_back("Symbol: " + text_of(context_result, "symbol"));
+    lines.push_back("Type: " + text_of(context_result, "symbol_type"));
+    lines.push_back("Summary: " + text_of(context_result, "file_summary"));
+    lines.push_back("");
+  }
+  for (const char* line :
+       {"Please provide a clear, actionable response. If you identify any code actions that could be taken (like "
+        "running tests, creating files, etc.), suggest them as CTAs (Call-To-Actions).",
+        "", "Response format:", "1. Analysis/Explanation", "2. Any suggested CTAs",
+        "3. Recommendations for next steps"}) {
+    lines.emplace_back(line);
+  }
+  return text::join(lines, "\n") + "\n";
+}
+
+std::string _get_gemma_analysis(const std::string& instruction, const Json& context_result, const Json& gemma_settings) {
+  try {
+    std::shared_ptr<GemmaLocalAdapter> adapter;
+    {
+      Progress progress("Loading the local model...");
+      adapter = get_gemma_local_adapter(gemma_settings);
+    }
+    const std::string prompt = _create_gemma_prompt(instruction, context_result);
+    const int max_tokens = static_cast<int>(number_setting(gemma_settings, "max_tokens", 512));
+    const double temperature = number_setting(gemma_settings, "temperature", 0.3);
+    Progress progress("Generating...");
+    return adapter->generate(prompt, max_tokens, temperature);
+  } catch (const std::exception& e) {
+    return fmt::format("Error getting Gemma analysis: {}", e.what());
+  }
+}
+
+bool _should_use_gemma(const std::string& instruction, const Json&) {
+  const std::string lowered = text::lower(instruction);
+  for (const char* word :
+       {"analyze", "explain", "understand", "architecture", "design", "structure", "how", "why", "complex"}) {
+    if (contains(lowered, word)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> _extract_cta_suggestions(const std::string& reply) {
+  const std::string lowered = text::lower(reply);
+  std::vector<std::string> out;
+  if (contains(lowered, "test")) out.emplace_back("run_tests");
+  if (contains(lowered, "search") || contains(lowered, "find")) out.emplace_back("search_symbols");
+  if (contains(lowered, "repo stats") || contains(lowered, "statistics")) out.emplace_back("get_repo_stats");
+  if (contains(lowered, "open file")) out.emplace_back("open_file");
+  return out;
+}
+
+bool _is_safe_cta(const std::string& name) {
+  return name == "run_tests" || name == "search_symbols" || name == "get_repo_stats";
+}
+
+void process_brivet_instruction(const std::string& instruction, CodebaseIndexer& indexer, MetricsTracker& tracker,
+                                const CliOptions& options) {
+  const auto start = Clock::now();
+  try {
+    // Step 1: settings.
+    BrivetConfig& config = cli_config(options);
+    print("🔄 Step 1: Initializing Brivet components...");
+    const Json mini_rag = mini_rag_settings(config);
+    const Json gemma = apply_generation_overrides(config, options);
+
+    // Step 2: pattern check.
+    print(fmt::format("🎯 Step 2: Checking Mini RAG patterns for '{}'...", instruction));
+    std::optional<PatternHit> hit;
+    if (mini_rag_enabled(mini_rag)) {
+      try {
+        hit = check_patterns(instruction, mini_rag, tracker);
+      } catch (const std::exception& e) {
+        print(fmt::format("⚠️ Mini RAG check failed: {}", e.what()));
+      }
+    }
+
+    // Step 3: smart-context lookup.
+    bool gemma_used = false;
+    bool smart_context_used = false;
+    Json context_result = nullptr;
+    if (!hit) {
+      print("🔍 Step 3: Searching smart context for relevant code...");
+      context_result = indexer.get_smart_context(instruction);
+      if (is_symbol_match(context_result)) {
+        smart_context_used = true;
+        const long long tokens = static_cast<long long>(
+            cli::number(cli::member(context_result, "estimated_tokens", 0), "estimated_tokens"));
+        tracker.track_query("smart_context_hit", instruction, tokens);
+        print("✅ Found relevant code context!");
+        print("   File: " + text_of(context_result, "file"));
+        print(fmt::format("   Symbol: {} ({})", text_of(context_result, "symbol"), text_of(context_result, "symbol_type")));
+        print("   Lines: " + text_of(context_result, "line_range"));
+        print(fmt::format("   Tokens saved: ~{}", tokens));
+        if (const std::string doc = text_of(context_result, "docstring"); !doc.empty()) {
+          print("   Summary: " + text::first_chars(doc, 100) + "...");
+        }
+        if (_should_use_gemma(instruction, context_result)) {
+          print("🤖 Step 4: Using Gemma for deeper analysis...");
+          gemma_used = true;
+          const std::string analysis = _get_gemma_analysis(instruction, context_result, gemma);
+          if (!analysis.empty()) {
+            print("   Gemma Analysis:");
+            print("   " + analysis);
+          }
+        } else {
+          print("   Smart context is sufficient for this query.");
+        }
+      } else {
+        print("   No direct smart context found, using Gemma for analysis...");
+        gemma_used = true;
+      }
+    }
+
+    // Step 4 of the pipeline: the local model.
+    if (!hit && gemma_used) {
+      print("🤖 Step 5: Processing with Gemma AI...");
+      gemma_used = run_local_model(instruction, context_result, gemma);
+    }
+
+    // Step 5: summary.
+    print("");
+    print("🎯 Query Processing Complete");
+    print("   Total time: " + cli::fixed(seconds_since(start), 2) + "s");
+    print(fmt::format("   Gemma used: {}", yes_no(gemma_used)));
+    print(fmt::format("   Mini RAG used: {}", yes_no(hit.has_value())));
+    print(fmt::format("   Smart context used: {}", yes_no(smart_context_used)));
+
+    // Step 6: the final record.
+    tracker.track_query(gemma_used ? "llm_fallback" : "cache_hit", instruction, hit ? hit->tokens_saved : 0,
+                        whole_ms_since(start));
+
+    print("");
+    print("✅ Instruction processed successfully!");
+    print("💡 Brivet is ready for your next instruction.");
+  } catch (const std::exception& e) {
+    print(fmt::format("❌ Error processing instruction: {}", e.what()));
+    tracker.track_query("error", instruction, 0, whole_ms_since(start));
+  }
+}
+
+}  // namespace brivet

@@ -1,0 +1,40 @@
+// The context reference store behind the HTTP endpoints and the command
+// line: creates the database tables, stores and resolves contexts (counting
+// accesses), reports status and finds rarely used contexts. Holds no state
+// but paths, so one instance may be shared by every thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "brivet_core/context/context_resolver.h"
+#include "util/json_io.h"
+
+namespace brivet {
+
+class CodeManager {
+ public:
+  // Creates the database directory and both tables; configures the log.
+  explicit CodeManager(std::filesystem::path db_path = kDefaultContextDbPath);
+
+  // Stores "{}" under the key (replacing any row of it); returns the reference.
+  std::string create_reference(const std::string& context_type, const std::string& context_id,
+                               const std::string& version) const;
+  std::string store_context(const std::string& context_type, const std::string& context_id,
+                            const std::string& version, const Json& data) const;
+  // The resolver's JSON text; counts one access on rows stored under exactly
+  // this reference.
+  std::string resolve_reference(const std::string& reference) const;
+  // Throws "Context not found: {type}:{id}:{version}" when there is no row.
+  Json get_context(const std::string& context_type, const std::string& context_id,
+                   const std::string& version) const;
+  Json get_status() const;
+  // The ten least accessed contexts; records an "optimization_run" metric.
+  Json optimize_context() const;
+  void _log_metric(const std::string& metric_type, double value) const;
+
+  std::filesystem::path db_path;
+  ContextResolver context_resolver;
+};
+
+}  // namespace brivet

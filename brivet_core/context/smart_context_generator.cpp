@@ -1,0 +1,386 @@
+#include "brivet_core/context/smart_context_generator.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/index/index_document_io.h"
+#include "brivet_core/context/self_description_text.h"
+#include "util/log.h"
+#include "util/text.h"
+#include "util/time_format.h"
+
+namespace brivet {
+namespace fs = std::filesystem;
+namespace {
+
+const log::Logger kLog("brivet_core.smart_context_generator");
+const log::Logger kIndexerLog("brivet_core.indexer");
+
+// Text of a member; "" when missing or null, other scalars as written.
+std::string text_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  return json_to_text(*it);
+}
+
+// A member that should be a list; empty when missing, null or not a list.
+const Json& list_of(const Json& obj, const char* key) {
+  static const Json empty = Json::array();
+  if (!obj.is_object()) return empty;
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_array() ? *it : empty;
+}
+
+std::size_t chars(const std::string& s) { return text::char_count(s); }
+
+// ['self', 'port']: the text form of a list of names.
+std::string list_text(const Json& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + json_to_text(names[i]) + "'";
+  }
+  return out + "]";
+}
+
+std::string join(const std::vector<std::string>& items, std::size_t limit = SIZE_MAX) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < limit; ++i) out += (i ? ", " : "") + items[i];
+  return out;
+}
+
+std::string first_line_stripped(const std::string& s) { return text::trim(s.substr(0, s.find('\n'))); }
+
+int int_of(const Json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<int>() : 0;
+}
+
+// The index's file records, or nullptr (after the warning) when unusable.
+const Json* usable_files(const Json& index_data) {
+  if (index_data.empty() || !index_data.is_object()) {
+    kLog.warning("Invalid index data provided");
+    return nullptr;
+  }
+  const auto it = index_data.find("files");
+  if (it == index_data.end() || !it->is_array()) {
+    kLog.warning("Files list is not a list");
+    return nullptr;
+  }
+  return &*it;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+Json file_summary(const Json& record) {
+  const std::string filename = text_of(record, "filename");
+  const std::string summary = text_of(record, "summary");
+  const Json& symbols = list_of(record, "symbols");
+  const Json& imports = list_of(record, "imports");
+
+  std::vector<std::string> classes, functions, key_deps;
+  for (const Json& s : symbols) {
+    const std::string type = text_of(s, "type");
+    if (type == "class") classes.push_back(text_of(s, "name"));
+    if (type == "function") functions.push_back(text_of(s, "name"));
+  }
+  for (const Json& imp : imports) {
+    const std::string name = json_to_text(imp);
+    if (name == "torch" || name == "fastapi" || name == "transformers" || name == "json" || name == "pathlib") {
+      key_deps.push_back(name);
+    }
+  }
+  Json comments = Json::array({"# " + filename + ": " + summary});
+  if (!classes.empty()) comments.push_back("# Classes: " + join(classes));
+  if (!functions.empty()) comments.push_back("# Functions: " + join(functions, 3) + "...");
+  if (!key_deps.empty()) comments.push_back("# Key dependencies: " + join(key_deps));
+
+  // Entry-point-like symbols first, then the first five symbols.
+  Json key_symbols = Json::array();
+  for (const Json& s : symbols) {
+    const std::string type = text_of(s, "type"), name = text_of(s, "name");
+    if ((type == "function" || type == "class") &&
+        (name == "main" || name == "run" || name == "cli" || name == "init" || name == "__init__" ||
+         name.rfind("test_", 0) == 0)) {
+      key_symbols.push_back(type + ":" + name);
+    }
+  }
+  for (std::size_t i = 0; i < symbols.size() && i < 5; ++i) {
+    const std::string entry = text_of(symbols[i], "type") + ":" + text_of(symbols[i], "name");
+    if (std::find(key_symbols.begin(), key_symbols.end(), Json(entry)) == key_symbols.end()) key_symbols.push_back(entry);
+  }
+
+  std::size_t length = chars(summary);
+  for (const Json& s : symbols) {
+    length += chars(text_of(s, "docstring"));
+    const Json& args = list_of(s, "args");
+    if (!args.empty()) length += chars(list_text(args));
+  }
+  for (const Json& imp : imports) length += chars(json_to_text(imp));
+
+  Json dependencies = Json::array();
+  for (std::size_t i = 0; i < imports.size() && i < 5; ++i) dependencies.push_back(imports[i]);
+
+  return Json{{"filename", filename},
+              {"summary", summary},
+              {"key_symbols", std::move(key_symbols)},
+              {"dependencies", std::move(dependencies)},
+              {"lightweight_comments", std::move(comments)},
+              {"estimated_tokens", length / 4}};
+}
+
+Json symbol_summary(const Json& record, const Json& symbol) {
+  const std::string rel = text_of(record, "relative_path");
+  const std::string filename = text_of(record, "filename");
+  const std::string name = text_of(symbol, "name");
+  std::string type = text_of(symbol, "type");
+  if (type.empty()) type = "unknown";
+  const std::string docstring = text_of(symbol, "docstring");
+  const Json& args = list_of(symbol, "args");
+
+  std::string summary = type + " " + name;
+  if (type == "function" && !args.empty()) {
+    std::vector<std::string> names;
+    for (const Json& a : args) names.push_back(json_to_text(a));
+    summary += " (" + join(names) + ")";
+  }
+  if (const std::string line = first_line_stripped(docstring); !line.empty()) summary += " - " + line;
+
+  std::size_t length = chars(name) + chars(docstring);
+  if (!args.empty()) length += chars(list_text(args));
+
+  std::vector<std::string> usage = {"Located in " + filename};
+  if (type == "function") {
+    usage.push_back("Callable function");
+    if (!args.empty()) usage.push_back("Takes " + std::to_string(args.size()) + " parameters");
+  } else if (type == "class") {
+    usage.push_back("Class definition");
+    // Methods: functions lying strictly inside the class's lines.
+    const int start = int_of(symbol, "line_start"), end = int_of(symbol, "line_end");
+    std::size_t methods = 0;
+    for (const Json& other : list_of(record, "symbols")) {
+      if (text_of(other, "type") == "function" && int_of(other, "line_start") > start && int_of(other, "line_end") < end) {
+        ++methods;
+      }
+    }
+    if (methods > 0) usage.push_back("Contains " + std::to_string(methods) + " methods");
+  }
+  const std::string lower_name = text::lower(filename);
+  if (contains(lower_name, "mini_rag")) {
+    usage.push_back("Part of Mini RAG system");
+  } else if (contains(lower_name, "gemma")) {
+    usage.push_back("Related to AI model integration");
+  } else if (contains(lower_name, "api")) {
+    usage.push_back("API-related functionality");
+  } else if (contains(lower_name, "test")) {
+    usage.push_back("Testing functionality");
+  }
+  std::string usage_text;
+  for (std::size_t i = 0; i < usage.size(); ++i) usage_text += (i ? ". " : "") + usage[i];
+
+  return Json{{"name", name},
+              {"type", type},
+              {"file", rel},
+              {"line_range", std::to_string(int_of(symbol, "line_start")) + "-" + std::to_string(int_of(symbol, "line_end"))},
+              {"summary", summary},
+              {"context_slice_tokens", length / 4},
+              {"usage_context", usage_text}};
+}
+
+}  // namespace
+
+SmartContextGenerator::SmartContextGenerator(fs::path root, const std::string& file_name)
+    : project_root(std::move(root)), context_file(project_root / file_name) {
+  if (context_file.has_parent_path()) fs::create_directories(context_file.parent_path());
+  kLog.info("Smart context generator initialized for: " + project_root.string());
+}
+
+Json SmartContextGenerator::file_summaries(const Json& index_data) {
+  JsonObjectBuilder out;
+  const Json* files = usable_files(index_data);
+  if (!files) return out.take();
+  for (const Json& record : *files) {
+    if (!record.is_object()) continue;
+    const std::string rel = text_of(record, "relative_path");
+    if (rel.empty() || text_of(record, "filename").empty()) continue;
+    out[rel] = file_summary(record);
+  }
+  return out.take();
+}
+
+Json SmartContextGenerator::symbol_summaries(const Json& index_data) {
+  JsonObjectBuilder out;
+  const Json* files = usable_files(index_data);
+  if (!files) return out.take();
+  for (const Json& record : *files) {
+    if (!record.is_object()) continue;
+    const std::string rel = text_of(record, "relative_path");
+    const auto symbols = record.find("symbols");
+    if (rel.empty() || symbols == record.end() || !symbols->is_array()) continue;
+    for (const Json& symbol : *symbols) {
+      if (!symbol.is_object() || text_of(symbol, "name").empty()) continue;
+      out[rel + ":" + text_of(symbol, "name")] = symbol_summary(record, symbol);
+    }
+  }
+  return out.take();
+}
+
+Json SmartContextGenerator::architectural_insights(const Json& index_data) {
+  std::size_t total_files = 0, total_symbols = 0;
+  std::size_t mini_rag = 0, api = 0, core = 0, tests = 0, configs = 0;
+  const auto files = index_data.is_object() ? index_data.find("files") : index_data.end();
+  if (index_data.is_object() && files != index_data.end() && (files->is_array() || files->is_object())) {
+    total_files = files->size();
+    for (const Json& record : *files) {
+      if (!record.is_object()) continue;
+      total_symbols += list_of(record, "symbols").size();
+      const std::string rel = text_of(record, "relative_path");
+      const std::string rel_lower = text::lower(rel), name_lower = text::lower(text_of(record, "filename"));
+      mini_rag += contains(rel_lower, "mini_rag");
+      api += contains(rel_lower, "api");
+      core += contains(rel, "brivet_core");
+      tests += contains(name_lower, "test");
+      configs += contains(name_lower, "config");
+    }
+  }
+  std::size_t entry_points = 0;
+  if (index_data.is_object()) {
+    const auto it = index_data.find("entry_points");
+    if (it != index_data.end() && it->is_array()) entry_points = it->size();
+  }
+  const double ratio = static_cast<double>(total_symbols) / static_cast<double>(std::max<std::size_t>(total_files, 1));
+  const double complexity = std::round(std::min(ratio * 0.1, 10.0) * 100.0) / 100.0;
+  return Json{{"total_files", total_files},
+              {"total_symbols", total_symbols},
+              {"architecture_type", kArchitectureType},
+              {"key_patterns",
+               {{"mini_rag_components", mini_rag},
+                {"api_components", api},
+                {"core_components", core},
+                {"test_files", tests},
+                {"config_files", configs}}},
+              {"entry_points", entry_points},
+              {"complexity_score", complexity}};
+}
+
+Json SmartContextGenerator::query_mappings(const Json& index_data) {
+  Json out = Json::object();
+  if (!index_data.is_object()) return out;
+  const auto map = index_data.find("symbol_map");
+  if (map == index_data.end() || !map->is_object()) return out;
+  for (const auto& [phrase, keywords] : query_phrase_keywords()) {
+    Json entries = Json::array();
+    for (const std::string& keyword : keywords) {
+      const auto defs = map->find(keyword);
+      if (defs == map->end() || !defs->is_array()) continue;
+      for (std::size_t i = 0; i < defs->size() && i < 3; ++i) entries.push_back((*defs)[i]);
+    }
+    if (!entries.empty()) out[phrase] = std::move(entries);
+  }
+  return out;
+}
+
+Json SmartContextGenerator::generate_summaries(const Json& index_data, bool force_regenerate) {
+  kLog.info("Generating smart context summaries...");
+  std::error_code ec;
+  if (!force_regenerate && fs::exists(context_file, ec)) {
+    try {
+      Json stored = read_index_document(context_file);
+      const auto stamp = [](const Json& doc) {
+        const auto it = doc.is_object() ? doc.find("timestamp") : doc.end();
+        return doc.is_object() && it != doc.end() && it->is_number() ? it->get<double>() : 0.0;
+      };
+      if (stamp(index_data) <= stamp(stored)) {
+        kLog.info("Smart context summaries are up to date");
+        context_data = std::move(stored);
+        return context_data;
+      }
+    } catch (const std::exception& e) {
+      kLog.warning(std::string("Could not read existing context: ") + e.what());
+    }
+  }
+  Json doc = Json::object();
+  doc["timestamp"] = timefmt::now_epoch();
+  doc["file_summaries"] = file_summaries(index_data);
+  doc["symbol_summaries"] = symbol_summaries(index_data);
+  doc["architectural_insights"] = architectural_insights(index_data);
+  doc["usage_patterns"] = smart_context_usage_patterns();
+  doc["query_mappings"] = query_mappings(index_data);
+  write_index_document(context_file, doc);
+  context_data = std::move(doc);
+  kLog.info("Smart context summaries saved to: " + context_file.string());
+  kLog.info("Smart context summaries generated");
+  return context_data;
+}
+
+Json SmartContextGenerator::get_context_for_query(const std::string& question) const {
+  const std::string q = text::lower(question);
+  const auto section = [this](const char* key) {
+    const auto it = context_data.is_object() ? context_data.find(key) : context_data.end();
+    return context_data.is_object() && it != context_data.end() && it->is_object() ? *it : Json::object();
+  };
+  const Json mappings = section("query_mappings");
+  if (const auto it = mappings.find(q); it != mappings.end()) {
+    return Json{{"type", "query_mapping"},
+                {"query", question},
+                {"matches", *it},
+                {"estimated_tokens", chars(dump_json_line(*it)) / 4}};
+  }
+  const Json symbols = section("symbol_summaries");
+  for (const auto& [key, s] : symbols.items()) {
+    if (contains(text::lower(key), q) || contains(text::lower(text_of(s, "name")), q)) {
+      return Json{{"type", "symbol_summary"},
+                  {"query", question},
+                  {"symbol", s.value("name", Json())},
+                  {"file", s.value("file", Json())},
+                  {"summary", s.value("summary", Json())},
+                  {"context_slice_tokens", s.value("context_slice_tokens", Json())},
+                  {"usage_context", s.value("usage_context", Json())}};
+    }
+  }
+  const Json files = section("file_summaries");
+  for (const auto& [path, f] : files.items()) {
+    if (contains(text::lower(path), q) || contains(text::lower(text_of(f, "filename")), q)) {
+      return Json{{"type", "file_summary"},
+                  {"query", question},
+                  {"file", path},
+                  {"filename", f.value("filename", Json())},
+                  {"summary", f.value("summary", Json())},
+                  {"key_symbols", f.value("key_symbols", Json())},
+                  {"lightweight_comments", f.value("lightweight_comments", Json())},
+                  {"estimated_tokens", f.value("estimated_tokens", Json())}};
+    }
+  }
+  return Json{{"type", "no_match"}, {"query", question}, {"message", "No smart context found for '" + question + "'"}};
+}
+
+Json SmartContextGenerator::get_usage_patterns() const {
+  return context_data.is_object() ? context_data.value("usage_patterns", Json::object()) : Json::object();
+}
+
+Json SmartContextGenerator::get_architectural_insights() const {
+  return context_data.is_object() ? context_data.value("architectural_insights", Json::object()) : Json::object();
+}
+
+Json _generate_smart_context(CodebaseIndexer& indexer) {
+  try {
+    Json& index = indexer.index_data;
+    if (index.empty()) {
+      kIndexerLog.warning("Invalid index data for smart context generation");
+      return Json::object();
+    }
+    if (index.is_object() && !index.contains("files")) index["files"] = Json::array();
+    SmartContextGenerator generator(indexer.repo_path);
+    Json summaries = generator.generate_summaries(index, /*force_regenerate=*/true);
+    kIndexerLog.info("Smart context summaries generated successfully");
+    return summaries;
+  } catch (const std::exception& e) {
+    kIndexerLog.warning(std::string("Failed to generate smart context: ") + e.what());
+    return Json::object();
+  }
+}
+
+}  // namespace brivet

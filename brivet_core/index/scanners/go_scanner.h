@@ -1,0 +1,21 @@
+// The Go scanner: functions, methods (named Type.Method), structs and
+// interfaces found with regular expressions over the whole text; block ends
+// by brace counting outside double-quoted strings; capitalised names exported.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "brivet_core/index/scanners/base_scanner.h"
+
+namespace brivet::scanners {
+
+class GoScanner : public BaseScanner {
+ public:
+  explicit GoScanner(std::filesystem::path repo_path);
+
+  // nullopt for an unreadable or empty file.
+  std::optional<ScanResult> scan_file(const std::filesystem::path& path) override;
+};
+
+}  // namespace brivet::scanners

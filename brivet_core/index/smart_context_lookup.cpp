@@ -1,0 +1,125 @@
+// The index lookups of CodebaseIndexer: smart context (files sharing words
+// with a question, scored and ranked) and the symbol-name search.
+#include <algorithm>
+
+#include "brivet_core/index/codebase_indexer.h"
+#include "util/text.h"
+
+namespace brivet {
+namespace {
+
+Json error_reply(const char* message) { return Json{{"type", "error"}, {"message", message}}; }
+
+// True when some term occurs in the lower-cased text of `value` (a string).
+bool holds_term(const Json& value, const std::vector<std::string>& terms) {
+  if (!value.is_string()) return false;
+  const std::string lowered = text::lower(value.get_ref<const std::string&>());
+  return std::any_of(terms.begin(), terms.end(),
+                     [&](const std::string& t) { return lowered.find(t) != std::string::npos; });
+}
+
+Json member(const Json& object, const char* key, const Json& fallback) {
+  const auto it = object.find(key);
+  return it == object.end() ? fallback : *it;
+}
+
+// The member `key` of an object, or null; no copy.
+const Json& field(const Json& object, const char* key) {
+  static const Json null;
+  const auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
+}  // namespace
+
+CodebaseIndexer::IndexFiles CodebaseIndexer::file_records(const Json& index_data) {
+  if (!index_data.is_object() || index_data.empty()) return std::nullopt;
+  std::vector<const Json*> files;
+  const auto list = index_data.find("files");
+  if (list != index_data.end() && list->is_array()) {
+    files.reserve(list->size());
+    for (const Json& f : *list) files.push_back(&f);
+  }
+  return files;
+}
+
+Json CodebaseIndexer::get_smart_context(const Json& question) const {
+  return smart_context_in(file_records(index_data), question);
+}
+
+Json CodebaseIndexer::smart_context_in(const IndexFiles& files, const Json& question) {
+  if (!question.is_string() || question.get_ref<const std::string&>().empty()) return error_reply("Invalid query");
+  const std::string& q = question.get_ref<const std::string&>();
+
+  std::vector<std::string> terms;
+  for (auto& word : text::split_whitespace(text::lower(q))) {
+    if (text::char_count(word) > 3) terms.push_back(std::move(word));
+  }
+  if (terms.empty()) return error_reply("Query too short");
+  if (!files) return error_reply("Index data not available");
+
+  struct Scored {
+    int score;
+    const Json* file;
+  };
+  std::vector<Scored> scored;
+  for (const Json* file : *files) {
+    if (!file || !file->is_object()) continue;
+    const Json& f = *file;
+    int score = 0;
+    if (holds_term(field(f, "filename"), terms)) score += 5;
+    if (holds_term(field(f, "relative_path"), terms)) score += 3;
+    if (holds_term(field(f, "summary"), terms)) score += 2;
+    const Json& symbols = field(f, "symbols");
+    if (symbols.is_array()) {
+      for (const Json& s : symbols) {
+        if (s.is_object() && holds_term(field(s, "name"), terms)) {
+          score += 4;
+          break;
+        }
+      }
+    }
+    if (score > 0) scored.push_back({score, &f});
+  }
+  if (scored.empty()) return Json{{"type", "no_match"}, {"message", "No files found matching query terms"}};
+
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  Json entries = Json::array();
+  for (std::size_t i = 0; i < scored.size() && i < 10; ++i) {
+    const Json& f = *scored[i].file;
+    entries.push_back(Json{{"path", member(f, "relative_path", Json())},
+                           {"filename", member(f, "filename", Json())},
+                           {"summary", member(f, "summary", "")},
+                           {"language", member(f, "language", "")},
+                           {"relevance", scored[i].score}});
+  }
+  return Json{{"type", "smart_context"},
+              {"query", q},
+              {"files", std::move(entries)},
+              {"summary", "Found " + std::to_string(scored.size()) + " relevant files for query: " + q}};
+}
+
+Json CodebaseIndexer::query_symbols(const std::string& query) const {
+  Json results = Json::array();
+  if (!index_data.is_object()) return results;
+  const auto map = index_data.find("symbol_map");
+  if (map == index_data.end() || !map->is_object()) return results;
+  const std::string needle = text::lower(query);
+  for (const auto& [name, definitions] : map->items()) {
+    if (text::lower(name).find(needle) == std::string::npos || !definitions.is_array()) continue;
+    for (const Json& d : definitions) {
+      if (!d.is_object()) continue;
+      results.push_back(Json{{"symbol", name},
+                             {"type", member(d, "type", Json())},
+                             {"file", member(d, "file", Json())},
+                             {"line_start", member(d, "line_start", Json())},
+                             {"line_end", member(d, "line_end", Json())},
+                             {"docstring", member(d, "docstring", Json())},
+                             {"args", member(d, "args", Json())},
+                             {"file_summary", member(d, "summary", Json())}});
+    }
+  }
+  return results;
+}
+
+}  // namespace brivet

@@ -1,0 +1,223 @@
+// The child-process runner and the four built-in actions, against small
+// temporary projects. Programs the actions start (python, rg, grep) are put
+// on a PATH of the test's own, so every case is deterministic.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "brivet_core/actions/ctas.h"
+#include "mini_rag/mini_rag.h"
+#include "tests/test_support.h"
+#include "util/process.h"
+
+namespace brivet {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+void write_script(const fs::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// A PATH holding only the named system programs (as links) and scripts.
+struct FakePath {
+  TempDir bin;
+  std::optional<ScopedEnv> path;
+  explicit FakePath(std::initializer_list<const char*> system_programs) {
+    for (const char* name : system_programs) {
+      if (auto found = find_program(name)) fs::create_symlink(*found, bin / name);
+    }
+    for (const char* tool : {"sh", "sleep", "cat", "printf", "env"}) {
+      if (auto found = find_program(tool); found && !fs::exists(bin / tool)) fs::create_symlink(*found, bin / tool);
+    }
+    path.emplace("PATH", bin.path().string());
+  }
+};
+
+TEST(Process, CapturesOutputStatusAndEnvironment) {
+  ProcessOptions options;
+  options.env["BRIVET_T"] = "value";
+  const ProcessResult r = run_process({"sh", "-c", "echo out; echo err >&2; echo $BRIVET_T; exit 3"}, options);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out\nvalue\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_THROW(run_process({"no-such-program-here"}), ProgramNotFound);
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  TempDir dir;
+  ProcessOptions options;
+  options.timeout = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  // The child leaves a grandchild behind that would write a file later.
+  const ProcessResult r = run_process(
+      {"sh", "-c", "(sleep 2; touch " + (dir / "late").string() + ") & sleep 30"}, options);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(fs::exists(dir / "late"));
+}
+
+struct Project {
+  TempDir root;
+  ScopedEnv env{"BRIVET_PROJECT_ROOT", root.path().string()};
+  testing::ScopedCwd cwd{root.path()};
+};
+
+TEST(OpenFile, SizesAndLocations) {
+  Project p;
+  write_file(p.root / "exact.txt", std::string(1000, 'a'));
+  write_file(p.root / "longer.txt", std::string(999, 'b') + "éz");  // 1001 characters
+  write_file(p.root / "big.bin", std::string(100001, 'c'));
+  write_file(p.root / "bad.txt", "ok\xff\xfe!");
+  TempDir elsewhere;
+  testing::ScopedCwd away(elsewhere.path());  // relative paths resolve under the project root
+
+  EXPECT_EQ(open_file("exact.txt"), "File: " + (p.root / "exact.txt").string() + "\n\nContent:\n" + std::string(1000, 'a'));
+  EXPECT_EQ(open_file("longer.txt"), "File: " + (p.root / "longer.txt").string() + "\n\nFirst 1000 characters:\n" +
+                                         std::string(999, 'b') + "é...\n\nTotal size: 1001 characters");
+  EXPECT_EQ(open_file("big.bin"), "File too large to display (100001 bytes). Location: " + (p.root / "big.bin").string());
+  EXPECT_EQ(open_file("bad.txt"), "File: " + (p.root / "bad.txt").string() + "\n\nContent:\nok!");
+  EXPECT_EQ(open_file("missing.md"), "File not found: missing.md");
+  EXPECT_EQ(open_file((p.root / "exact.txt").string()).rfind("File: " + (p.root / "exact.txt").string(), 0), 0u);
+  std::filesystem::create_directories(p.root / "subdir");
+  EXPECT_EQ(open_file("subdir").rfind("Error reading file: ", 0), 0u);
+}
+
+TEST(OpenFile, RefusesPathsOutsideTheProject) {
+  Project p;
+  TempDir outside;
+  write_file(outside / "secret.txt", "s3cret");
+  fs::create_symlink(outside / "secret.txt", p.root / "link.txt");
+  for (const std::string& path : {(outside / "secret.txt").string(), std::string("link.txt"), std::string("../") +
+                                     outside.path().filename().string() + "/secret.txt"}) {
+    const std::string r = open_file(path);
+    EXPECT_EQ(r, "Access denied: " + path + " is outside the project root") << path;
+  }
+}
+
+TEST(SearchSymbols, Variants) {
+  EXPECT_EQ(symbol_search_variants("creation"), (std::vector<std::string>{"creation", "crea", "cre"}));
+  EXPECT_EQ(symbol_search_variants("Processing"), (std::vector<std::string>{"processing", "process", "proc"}));
+  EXPECT_EQ(symbol_search_variants("ab"), (std::vector<std::string>{"ab"}));
+}
+
+TEST(SearchSymbols, IndexSearch) {
+  Project p;
+  Json files = Json::array();
+  files.push_back({{"relative_path", "proc.py"},
+                   {"summary", "processing helpers"},
+                   {"symbols", {{{"name", "process_data"}, {"type", "function"}, {"line_start", 3}},
+                                {{"name", "Processor"}, {"type", "class"}, {"line_start", 9}},
+                                {{"name", "process_data"}, {"line_start", 20}}}}});
+  files.push_back({{"relative_path", "notes.py"}, {"summary", "About processing order"}, {"symbols", Json::array()}});
+  Json many = Json::array();
+  for (int i = 0; i < 20; ++i) many.push_back({{"name", "proc_" + std::to_string(i)}, {"line_start", i}});
+  files.push_back({{"relative_path", "many.py"}, {"symbols", many}});
+  write_file(p.root / "brivet/index.json", dump_json({{"files", files}}));
+
+  const std::string r = search_symbols("Processing");
+  EXPECT_EQ(r.rfind("Found 23 matches for 'Processing':\n\n"
+                    "• process_data() [function] in proc.py:3\n"
+                    "• Processor() [class] in proc.py:9\n"
+                    "📄 notes.py\n"
+                    "• proc_0() [function] in many.py:0\n", 0), 0u) << r;
+  EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), 2 + 14);  // 15 lines listed
+  EXPECT_NE(r.back(), '\n');
+  EXPECT_EQ(search_symbols("zzz"), "No matches found for 'zzz' in indexed symbols");
+}
+
+TEST(SearchSymbols, BrokenIndexFallsBackToTools) {
+  Project p;
+  write_file(p.root / "brivet/index.json", R"({"files": [{"relative_path": "a.py", "summary": null, "symbols": []}]})");
+  write_file(p.root / "src/app.py", "def handler():\n    pass\n");
+  FakePath fake({"which", "grep"});
+  const std::string r = search_symbols("handler");
+  EXPECT_EQ(r, "Found 1 matches for 'handler':\n" + (p.root / "src/app.py").string() + ":1:def handler():");
+}
+
+TEST(SearchSymbols, ToolSearchTreatsDashesLiterally) {
+  for (auto programs : {std::initializer_list<const char*>{"which", "grep"},
+                        std::initializer_list<const char*>{"which", "rg", "grep"}}) {
+    Project p;
+    write_file(p.root / "flags.py", "ARGS = ['-v', '--force']\nx = 1\n");
+    write_file(p.root / "other.txt", "-v in a text file is not searched\n");
+    FakePath fake(programs);
+    if (std::string(*(programs.begin() + 1)) == "rg" && !fs::exists(fake.bin / "rg")) continue;
+    EXPECT_EQ(search_symbols("-v"), "Found 1 matches for '-v':\n" + (p.root / "flags.py").string() + ":1:ARGS = ['-v', '--force']");
+    EXPECT_EQ(search_symbols("--nothing-like-this"), "No matches found for '--nothing-like-this'");
+  }
+}
+
+TEST(RunTests, ArgumentsSummaryAndFailures) {
+  Project p;
+  FakePath fake({});
+  // A stand-in interpreter: prints its arguments and PYTHONPATH, then a pytest-like report.
+  write_script(fake.bin / "python",
+               "for i in 1 2 3 4 5 6; do echo \"test_$i PASSED\"; done\n"
+               "echo '==== 6 passed in 0.1s ===='\n"
+               "[ \"$FAIL\" = 1 ] && { echo 'E assert 1 == 2' >&2; echo \"args: $*\" >&2; "
+               "echo \"path: $PYTHONPATH\" >&2; exit 1; }\nexit 0\n");
+
+  const std::string ok = run_tests(std::nullopt);
+  EXPECT_EQ(ok, "✅ Tests completed successfully!\n\nSummary:\ntest_3 PASSED\ntest_4 PASSED\ntest_5 PASSED\n"
+                "test_6 PASSED\n==== 6 passed in 0.1s ====");
+
+  ScopedEnv fail("FAIL", "1");
+  const std::string failed = run_tests("-k evil");
+  EXPECT_EQ(failed.rfind("❌ Tests failed with exit code 1\n\nLast few lines:\n", 0), 0u) << failed;
+  EXPECT_NE(failed.find("args: -m pytest -v -- -k evil"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("path: " + p.root.path().string()), std::string::npos) << failed;
+  EXPECT_NE(failed.find("==== 6 passed in 0.1s ====\nE assert 1 == 2\n"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("test_1 PASSED"), std::string::npos) << failed;  // only the last 10 lines
+}
+
+TEST(RunTests, Python3WhenNoPythonAndMissingInterpreter) {
+  Project p;
+  FakePath fake({});
+  EXPECT_EQ(run_tests(std::nullopt).rfind("❌ Error running tests: ", 0), 0u);
+  write_script(fake.bin / "python3", "echo \"python3 $*\"\necho '1 passed'\n");
+  EXPECT_EQ(run_tests(std::nullopt), "✅ Tests completed successfully!\n\nSummary:\n1 passed");
+}
+
+TEST(RepoStats, CountsAndFixedText) {
+  Project p;
+  const std::string empty = get_repo_stats();
+  EXPECT_EQ(empty.rfind("Repository Statistics:\n📁 Location: " + p.root.path().string() +
+                        "\n📄 Files: 0 total\n  - Python: 0 files\n  - YAML: 0 files\n  - JSON: 0 files\n"
+                        "  - Markdown: 0 files\n💾 Total size: 0.0 MB\n\nCore Components:\n", 0), 0u) << empty;
+  EXPECT_TRUE(empty.ends_with("- tests/: Unit test suite"));
+
+  write_file(p.root / "a.py", std::string(1048576, 'x'));
+  write_file(p.root / ".hidden/b.py", "");
+  write_file(p.root / "c.yaml", "");
+  write_file(p.root / "d.yml", "");
+  write_file(p.root / "e.json", "");
+  write_file(p.root / "docs/f.md", "");
+  fs::create_directories(p.root / "pkg.py");
+  const std::string r = get_repo_stats();
+  EXPECT_NE(r.find("📄 Files: 6 total\n  - Python: 3 files\n  - YAML: 1 files\n  - JSON: 1 files\n  - Markdown: 1 files\n"
+                   "💾 Total size: 1.0 MB"), std::string::npos) << r;
+}
+
+TEST(RegisterCtas, FourActionsInOrderWithArgumentChecks) {
+  TempDir dir;
+  testing::ScopedCwd cwd(dir.path());
+  MiniRAG engine(Json::object());
+  register_ctas(engine);
+  std::vector<std::string> names;
+  for (const auto& [name, _] : engine.ctas) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"open_file", "search_symbols", "run_tests", "get_repo_stats"}));
+  EXPECT_EQ(engine.find_cta("run_tests")->schema["parameters"]["test_path"]["required"], false);
+  EXPECT_THROW(engine.find_cta("open_file")->handler({{"file", "x"}}), std::invalid_argument);
+  EXPECT_THROW(engine.find_cta("open_file")->handler(Json::object()), std::invalid_argument);
+  EXPECT_THROW(engine.find_cta("get_repo_stats")->handler({{"x", 1}}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace brivet

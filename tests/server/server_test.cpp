@@ -1,0 +1,366 @@
+// The server end to end: the real run_api_server binary on a free loopback
+// port in a temporary project, with its own patterns file and HOME.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "brivet_core/server/api_server.h"
+#include "brivet_core/metrics/firestore_client.h"
+#include "tests/fake_firestore.h"
+#include "tests/http_test_client.h"
+#include "tests/test_support.h"
+#include "util/json_io.h"
+
+namespace brivet {
+namespace {
+namespace fs = std::filesystem;
+using testing::ServerProcess;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kPatterns = R"(patterns:
+  - id: what_is
+    type: exact
+    patterns: ["what is brivet"]
+    answer: "Brivet is a code manager."
+    confidence: 0.8
+  - id: readme
+    type: exact
+    patterns: ["open the readme"]
+    cta: {name: open_file, args: {path: README.md}}
+  - id: empty_answer
+    type: exact
+    patterns: ["say nothing"]
+    answer: "   "
+  - id: deploy
+    type: exact
+    patterns: ["deploy now"]
+    cta: {name: deploy_app}
+  - id: bad_args
+    type: exact
+    patterns: ["open wrongly"]
+    cta: {name: open_file, args: {file: README.md}}
+  - id: weak
+    type: keywords
+    any_keywords: [weak, signal]
+    answer: "only 0.7"
+    confidence: 0.6
+)";
+
+// A project directory with its own installation root (patterns file) and HOME.
+struct Project {
+  TempDir root, install, home;
+  Project() { write_file(install / "mini_rag/patterns.yaml", kPatterns); }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("BRIVET_HOME", install.path().string());
+    extra.emplace("HOME", home.path().string());
+    return extra;
+  }
+};
+
+using testing::keys;
+using testing::query;
+using testing::Reply;
+using testing::request;
+
+std::string header(const httplib::Headers& headers, const std::string& name, int, const char*) {
+  const auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+
+TEST(Server, SmallEndpoints) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env());
+  const int port = server.port();
+
+  EXPECT_EQ(request(port, "GET", "/").body, (Json{{"message", "Brivet - Code Manager AI"}, {"version", "0.1.0"}}));
+  EXPECT_EQ(request(port, "GET", "/health").body, (Json{{"status", "healthy"}, {"service", "brivet-api"}}));
+  EXPECT_EQ(request(port, "GET", "/engines").body["engines"][0]["model"], "gemma-3-270m-it");
+  EXPECT_EQ(request(port, "GET", "/engines/gemma").body["fallback_model"], "gemma-3-1b-it");
+
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* detail;
+  } errors[] = {
+      {"GET", "/engines/llama", 404, "Engine 'llama' not found"},
+      {"GET", "/engines/", 404, "Not Found"},
+      {"GET", "/nowhere", 404, "Not Found"},
+      {"GET", "/references/", 404, "Not Found"},
+  };
+  for (const auto& e : errors) {
+    const Reply r = request(port, e.method, e.path);
+    EXPECT_EQ(r.status, e.status) << e.path;
+    EXPECT_EQ(r.body, (Json{{"detail", e.detail}})) << e.path;
+  }
+  EXPECT_NE(server.output().find("💻 Running locally - FULL MODE (indexing enabled)"), std::string::npos);
+  EXPECT_NE(server.output().find("✅ [INIT] Loaded environment variables from .env file"), std::string::npos);
+}
+
+TEST(Server, PatternStageReplies) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env());
+  const int port = server.port();
+
+  const Reply answer = query(port, "  What is Brivet exactly  ");
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_EQ(keys(answer.body),
+            (std::vector<std::string>{"instruction", "timestamp", "processing_steps", "gemma_used", "routing_decision",
+                                      "gemma_classification", "response", "model", "service", "token_metrics"}));
+  EXPECT_EQ(answer.body["instruction"], "What is Brivet exactly");
+  EXPECT_EQ(answer.body["response"], "Brivet is a code manager.");
+  EXPECT_EQ(answer.body["model"], "mini_rag_cache");
+  EXPECT_EQ(answer.body["gemma_used"], false);
+  EXPECT_EQ(answer.body["service"], "MINI_RAG_ANSWER");
+  EXPECT_EQ(answer.body["routing_decision"],
+            (Json{{"service", "MINI_RAG_ANSWER"}, {"confidence", 1.0}, {"reason", "MiniRAG matched pattern: what_is"},
+                  {"suggested_cta", nullptr}}));
+  EXPECT_EQ(answer.body["processing_steps"][1],
+            (Json{{"step", "mini_rag_direct"}, {"pattern_id", "what_is"}, {"confidence", 1.0},
+                  {"outcome", "answer_returned"}}));
+  EXPECT_EQ(answer.body["token_metrics"]["tokens_saved"], 605);  // 4 words
+  EXPECT_EQ(keys(answer.body["token_metrics"]),
+            (std::vector<std::string>{"tokens_prompt", "tokens_completion", "tokens_saved", "response_time", "query_type"}));
+
+  write_file(p.root / "README.md", "# Demo project\n");
+  const Reply cta = query(port, "please open the README");
+  EXPECT_EQ(cta.body["service"], "MINI_RAG_CTA");
+  EXPECT_EQ(cta.body["model"], "mini_rag_direct");
+  EXPECT_EQ(cta.body["response"], "🧩 MiniRAG CTA 'open_file' executed:\nFile: README.md\n\nContent:\n# Demo project\n");
+  EXPECT_EQ(cta.body["routing_decision"]["suggested_cta"], "open_file");
+  EXPECT_EQ(cta.body["processing_steps"][1]["outcome"], "cta_executed");
+  EXPECT_EQ(cta.body["token_metrics"]["query_type"], "MINI_RAG_CTA");
+
+  const Reply unregistered = query(port, "deploy now");
+  EXPECT_EQ(unregistered.body["service"], "MINI_RAG_CTA");
+  EXPECT_EQ(unregistered.body["response"], "🧩 MiniRAG CTA 'deploy_app' executed:\nCTA 'deploy_app' not registered");
+
+  // Without an OpenRouter key, what the pattern stage leaves is escalated.
+  for (const char* unanswered : {"say nothing", "weak signal here", "something unrelated", "open wrongly"}) {
+    const Reply r = query(port, unanswered);
+    EXPECT_EQ(r.body["service"], "EXTERNAL_ESCALATION") << unanswered;
+    EXPECT_EQ(r.body["gemma_used"], "remote_270m") << unanswered;
+    EXPECT_EQ(r.body["response"], "") << unanswered;
+    EXPECT_EQ(r.body["token_metrics"]["tokens_saved"], 0) << unanswered;
+  }
+  const std::string out = server.output();
+  EXPECT_NE(out.find("MiniRAG matched pattern empty_answer but answer is empty - treating as fallback"), std::string::npos);
+  EXPECT_NE(out.find("| QUERY_START | 'say nothing...'"), std::string::npos);
+  EXPECT_NE(out.find("| MINIRAG_CTA | 'readme' → 'open_file' (confidence: 1.0)"), std::string::npos);
+  EXPECT_NE(out.find("MiniRAG check failed: open_file() got an unexpected keyword argument 'file'"), std::string::npos);
+  EXPECT_NE(out.find("🧩 [DEBUG] MiniRAG match result: fallback, confidence: 0.0"), std::string::npos);
+}
+
+TEST(Server, QueryErrors) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env());
+  const int port = server.port();
+  const struct {
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string detail_prefix;
+  } cases[] = {
+      {R"({"instruction": "   "})", "application/json", 400, "Instruction is required"},
+      {R"({})", "application/json", 400, "Instruction is required"},
+      {R"({"instruction": 42})", "application/json", 500, "Query processing failed: "},
+      {R"({"instruction": "x", "max_tokens": "many"})", "application/json", 500, "Query processing failed: "},
+      {R"({"instruction": )", "application/json", 400, "Invalid JSON body: "},
+      {R"(["instruction"])", "application/json", 400, "Request body must be a JSON object"},
+      {R"({"instruction": "hi"})", "text/plain", 415, "Content-Type must be application/json"},
+      {"{\"instruction\": \"" + std::string(5 * 1024 * 1024, 'a') + "\"}", "application/json", 413,
+       "Request body too large"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = request(port, "POST", "/query", c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 60);
+    ASSERT_TRUE(r.body.is_object()) << r.body;
+    EXPECT_EQ(r.body.size(), 1u);
+    EXPECT_EQ(r.body["detail"].get<std::string>().rfind(c.detail_prefix, 0), 0u) << r.body;
+  }
+  // Invalid UTF-8 in the instruction is repaired, not a failure.
+  const Reply bad_utf8 = request(port, "POST", "/query", "{\"instruction\": \"caf\xe9 query\"}");
+  EXPECT_EQ(bad_utf8.status, 200);
+  EXPECT_EQ(bad_utf8.body["instruction"], "caf\xEF\xBF\xBD query");
+}
+
+TEST(Server, MetricsEndpoints) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env());
+  const int port = server.port();
+  EXPECT_EQ(query(port, "what is brivet").body["service"], "MINI_RAG_ANSWER");
+  const Reply metrics = request(port, "GET", "/metrics");
+  EXPECT_EQ(metrics.body["lifetime"]["total_queries"], 1);
+  EXPECT_EQ(metrics.body["lifetime"]["mini_rag_hits"], 1);
+  EXPECT_EQ(metrics.body["lifetime"]["tokens_saved"], 603);
+  EXPECT_TRUE(fs::exists(p.root / "brivet/metrics.json"));
+
+  const Reply analytics = request(port, "GET", "/token-analytics?days=3");
+  EXPECT_EQ(analytics.body["summary"]["analysis_period_days"], 3);
+  EXPECT_EQ(analytics.body["insights"]["gap_analysis_summary"], (Json{{"status", "no_data"}}));
+  EXPECT_EQ(request(port, "GET", "/token-analytics?days=abc").status, 422);
+
+  const Reply sync = request(port, "POST", "/api/metrics/sync", R"({"lifetime": {"total_queries": 5}})");
+  EXPECT_EQ(sync.status, 500);
+  EXPECT_EQ(sync.body, (Json{{"detail", "Firebase not available on server"}}));
+  EXPECT_NE(server.output().find("✅ Global metrics tracker initialized for: "), std::string::npos);
+}
+
+TEST(Server, HostedServerWithFirestoreEmulator) {
+  Project p;
+  testing::FakeFirestore firestore;
+  const std::string emulator = "127.0.0.1:" + std::to_string(firestore.port());
+  {
+    testing::ScopedEnv host("FIRESTORE_EMULATOR_HOST", emulator);
+    auto client = FirestoreClient::from_credential_json(R"({"project_id": "demo-project"})",
+                                                        {"http://" + emulator, true});
+    client->set_document("brivet_metrics", "current", {{"lifetime", {{"total_queries", 7}}}});
+  }
+  ServerProcess server(p.root.path(), p.env({{"RENDER", "1"},
+                                             {"FIREBASE_CREDENTIALS", R"({"project_id": "demo-project"})"},
+                                             {"FIRESTORE_EMULATOR_HOST", emulator}}));
+  EXPECT_EQ(request(server.port(), "GET", "/metrics").body["lifetime"]["total_queries"], 7);
+  const Reply sync = request(server.port(), "POST", "/api/metrics/sync",
+                             R"({"anonymous_user_id": "anon_x", "lifetime": {"total_queries": 5}})");
+  EXPECT_EQ(sync.body["status"], "synced");
+  EXPECT_EQ(sync.status, 200);
+  EXPECT_NE(server.output().find("✅ Metrics loaded from Firebase"), std::string::npos);
+  EXPECT_NE(server.output().find("✅ Metrics synced from client (user: anon_x)"), std::string::npos);
+  auto client = FirestoreClient::from_credential_json(R"({"project_id": "demo-project"})", {"http://" + emulator, true});
+  EXPECT_EQ(client->get_document("brivet_metrics", "current").value()["lifetime"]["total_queries"], 12);
+}
+
+TEST(Server, ApiOnlyMode) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env({{"RENDER", "true"}}));
+  const Reply r = request(server.port(), "POST", "/query", "{}", "application/json",
+                          {{"Origin", "https://dashboard.example.com"}, {"Host", "brivet.example.com"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["service"], "API_SERVER");
+  EXPECT_EQ(r.body["server_mode"], "api_only");
+  EXPECT_EQ(keys(r.body), (std::vector<std::string>{"service", "response", "server_mode", "hint"}));
+  EXPECT_EQ(header(r.headers, "Access-Control-Allow-Origin", 0, ""), "*");
+  EXPECT_NE(server.output().find("🌐 Running on Render - API SERVER MODE (indexing DISABLED)"), std::string::npos);
+}
+
+TEST(Server, OriginHostAndTokenChecks) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env({{"BRIVET_ALLOWED_ORIGINS", "https://tool.example.com"}}));
+  const int port = server.port();
+
+  const Reply local = request(port, "GET", "/health", "", "", {{"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(local.status, 200);
+  EXPECT_EQ(header(local.headers, "Access-Control-Allow-Origin", 0, ""), "http://localhost:3000");
+  EXPECT_EQ(header(local.headers, "Access-Control-Allow-Credentials", 0, ""), "true");
+  EXPECT_EQ(request(port, "GET", "/health", "", "", {{"Origin", "https://tool.example.com"}}).status, 200);
+
+  const Reply foreign = request(port, "POST", "/query", R"({"instruction": "what is brivet"})", "application/json",
+                                {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, (Json{{"detail", "Origin not allowed"}}));
+
+  const Reply rebinding = request(port, "GET", "/health", "", "", {{"Host", "attacker.example:8000"}});
+  EXPECT_EQ(rebinding.status, 400);
+  EXPECT_EQ(rebinding.body, (Json{{"detail", "Invalid host header"}}));
+
+  const Reply preflight = request(port, "OPTIONS", "/query", "", "",
+                                  {{"Origin", "http://127.0.0.1:5173"}, {"Access-Control-Request-Method", "POST"},
+                                   {"Access-Control-Request-Headers", "content-type"}});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(header(preflight.headers, "Access-Control-Allow-Headers", 0, ""), "content-type");
+
+  ServerProcess guarded(p.root.path(), p.env({{"BRIVET_API_TOKEN", "s3cret"}}));
+  EXPECT_EQ(request(guarded.port(), "GET", "/health").status, 200);
+  EXPECT_EQ(request(guarded.port(), "GET", "/engines").status, 401);
+  EXPECT_EQ(request(guarded.port(), "GET", "/engines", "", "", {{"Authorization", "Bearer wrong"}}).status, 401);
+  EXPECT_EQ(request(guarded.port(), "GET", "/engines", "", "", {{"Authorization", "Bearer s3cret"}}).status, 200);
+}
+
+TEST(Server, DisabledPatternEngineAndClearCache) {
+  Project p;
+  write_file(p.root / "brivet.config.json",
+             R"({"mini_rag": {"enabled": false, "store_path": "st/store.json", "log_path": "lg/mini.log"}})");
+  write_file(p.root / "st/store.json", R"({"learned_1_1": {"status": "active"}})");
+  write_file(p.root / "lg/mini.log", "{\"line\": 1}\n");
+  ServerProcess server(p.root.path(), p.env());
+
+  const Reply r = query(server.port(), "what is brivet");
+  EXPECT_EQ(r.body["service"], "EXTERNAL_ESCALATION");
+  EXPECT_NE(server.output().find("Checking MiniRAG patterns first..."), std::string::npos);
+  EXPECT_EQ(server.output().find("MiniRAG match result"), std::string::npos);
+
+  const Reply cleared = request(server.port(), "POST", "/internal/clear-cache");
+  EXPECT_EQ(cleared.body, (Json{{"status", "success"}, {"message", "Cache cleared successfully"}}));
+  EXPECT_EQ(testing::read_file(p.root / "st/store.json"), "{}");
+  EXPECT_EQ(testing::read_file(p.root / "lg/mini.log"), "");
+  EXPECT_NE(server.output().find("✅ Cleared MiniRAG store at st/store.json"), std::string::npos);
+}
+
+TEST(Server, StopsOnSigterm) {
+  Project p;
+  ServerProcess server(p.root.path(), p.env());
+  EXPECT_EQ(server.process().stop(), 0);
+}
+
+TEST(Server, ReloadRestartsWhenTheProgramChanges) {
+  Project p;
+  TempDir bin;
+  const fs::path copy = bin / "run_api_server";
+  fs::copy_file(fs::path(BRIVET_BINARY_DIR) / "run_api_server", copy);
+  testing::ChildProcess server(copy, {"--host", "127.0.0.1", "--port", "0", "--reload"}, p.env(), p.root.path());
+  ASSERT_TRUE(server.wait_for_output("Starting Brivet API server on "));
+  // Replace the program as a rebuild does: a new file renamed into place.
+  fs::copy_file(copy, bin / "next");
+  fs::rename(bin / "next", copy);
+  ASSERT_TRUE(server.wait_for_output("Program changed, restarting"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::size_t starts = 0;
+  while (std::chrono::steady_clock::now() < deadline && starts < 2) {
+    const std::string out = server.output();
+    starts = 0;
+    for (auto pos = out.find("Starting Brivet API server on "); pos != std::string::npos;
+         pos = out.find("Starting Brivet API server on ", pos + 1)) {
+      ++starts;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(starts, 2u) << server.output();
+  EXPECT_TRUE(server.running());
+}
+
+// In-process: parallel queries and cache clears against one server (run this
+// under ThreadSanitizer to check the shared state).
+TEST(ServerConcurrency, ParallelQueriesAndCacheClears) {
+  TempDir root;
+  testing::ScopedCwd cwd(root.path());
+  testing::ScopedEnv home("HOME", root.path().string());
+  testing::ScopedEnv project("BRIVET_PROJECT_ROOT", root.path().string());
+  ApiServer server(ServerSettings{false, "127.0.0.1"});
+  const int port = server.bind(0);
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen(); });
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        const Reply r = t == 0 ? request(port, "POST", "/internal/clear-cache")
+                               : query(port, i % 2 ? "give me repo stats" : "what is the meaning of this");
+        if (r.status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  server.stop();
+  serving.join();
+  EXPECT_EQ(ok.load(), 48);
+}
+
+}  // namespace
+}  // namespace brivet
