@@ -203,8 +203,8 @@ MiniRAG::MiniRAG(const Json& config_in) : config(config_in.is_null() ? Json::obj
   }
 
   std::error_code ec;
-  if (store_path.has_parent_path()) fs::create_directories(store_path.parent_path(), ec);
-  if (log_path.has_parent_path()) fs::create_directories(log_path.parent_path(), ec);
+  if (store_path.has_parent_path()) paths::create_data_directories(store_path.parent_path(), ec);
+  if (log_path.has_parent_path()) paths::create_data_directories(log_path.parent_path(), ec);
 
   load_patterns();
   load_store();
@@ -310,8 +310,8 @@ void MiniRAG::load_store() {
 
 // ---- CTA registry -------------------------------------------------------
 
-void MiniRAG::register_cta(const std::string& name, Json schema, CtaHandler handler) {
-  CtaEntry entry{std::move(schema), std::move(handler)};
+void MiniRAG::register_cta(const std::string& name, Json schema, CtaHandler handler, CtaQueryArgs query_args) {
+  CtaEntry entry{std::move(schema), std::move(handler), std::move(query_args)};
   const auto it = std::find_if(ctas.begin(), ctas.end(), [&](const auto& kv) { return kv.first == name; });
   if (it != ctas.end()) {
     it->second = std::move(entry);
@@ -503,6 +503,7 @@ MatchResult MiniRAG::match(std::string_view query, const Json& context) {
         stats["cta_triggers"] = stats["cta_triggers"].get<std::int64_t>() + 1;
         result.outcome = "cta";
         result.cta = std::move(cta);
+        complete_cta_args(result.cta, query);
       } else {
         stats["cache_hits"] = stats["cache_hits"].get<std::int64_t>() + 1;
         result.outcome = "answer";
@@ -515,6 +516,22 @@ MatchResult MiniRAG::match(std::string_view query, const Json& context) {
 
   log_interaction(query, result, latency);
   return result;
+}
+
+void MiniRAG::complete_cta_args(Json& cta, std::string_view query) const {
+  if (!cta.is_object()) return;
+  const auto name = cta.find("name");
+  if (name == cta.end() || !name->is_string()) return;
+  const CtaEntry* entry = find_cta(name->get_ref<const std::string&>());
+  if (!entry || !entry->query_args) return;
+  Json args = cta.value("args", Json::object());
+  if (args.is_null()) args = Json::object();
+  if (!args.is_object()) return;
+  try {
+    cta["args"] = entry->query_args(args, query);
+  } catch (const std::exception& e) {
+    logger().warning(fmt::format("Could not take the arguments of {} from the query: {}", name->get<std::string>(), e.what()));
+  }
 }
 
 void MiniRAG::log_interaction(std::string_view query, const MatchResult& result, double latency) {

@@ -29,7 +29,7 @@ class MiniRAG {
   // `config` is the "mini_rag" configuration section (null or {} for defaults).
   explicit MiniRAG(const Json& config);
 
-  void register_cta(const std::string& name, Json schema, CtaHandler handler);
+  void register_cta(const std::string& name, Json schema, CtaHandler handler, CtaQueryArgs query_args = {});
   // The registry entry of `name`, or nullptr.
   const CtaEntry* find_cta(std::string_view name) const;
 
@@ -68,6 +68,8 @@ class MiniRAG {
   void load_patterns();
   void load_store();
   void log_interaction(std::string_view query, const MatchResult& result, double latency);
+  // Lets the matched action's registry entry take its open arguments from the query.
+  void complete_cta_args(Json& cta, std::string_view query) const;
   Json* quarantined_entry(const std::string& id);
   // The compiled form of a pattern expression, or nullptr when it does not
   // compile. Cached per engine by expression text.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json_io.h"
@@ -45,9 +46,14 @@ struct MatchResult {
 // do not fit its parameters.
 using CtaHandler = std::function<std::string(const Json& args)>;
 
+// Completes an action's arguments from the words of the question that
+// matched its pattern (the path or name it names); may be empty.
+using CtaQueryArgs = std::function<Json(const Json& args, std::string_view query)>;
+
 struct CtaEntry {
   Json schema;
   CtaHandler handler;
+  CtaQueryArgs query_args;
 };
 
 }  // namespace brivet

@@ -1,5 +1,7 @@
 #include "util/atomic_file.h"
 
+#include "util/paths.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,7 +24,7 @@ std::runtime_error sys_error(const std::string& what, const fs::path& path) {
 void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
-  fs::create_directories(parent, ec);
+  paths::create_data_directories(parent, ec);
 
   std::string tmpl = (parent / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
   const int fd = ::mkstemp(tmpl.data());

@@ -1,5 +1,6 @@
 #include "util/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -42,6 +43,34 @@ fs::path install_root() {
     if (dir == dir.parent_path()) break;
   }
   return (exe.parent_path().parent_path() / "share" / "brivet").lexically_normal();
+}
+
+void create_data_directories(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (dir.empty()) return;
+  // The topmost missing directory on the way down to `dir`.
+  fs::path top;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    std::error_code exists_ec;
+    if (fs::exists(p, exists_ec)) break;
+    top = p;
+    if (p == p.parent_path()) break;
+  }
+  fs::create_directories(dir, ec);
+  if (ec || top.empty()) return;
+  const fs::path ignore = top / ".gitignore";
+  // O_EXCL: never replace a file someone else put there meanwhile.
+  const int fd = ::open(ignore.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  static constexpr char kAll[] = "*\n";
+  [[maybe_unused]] const ssize_t n = ::write(fd, kAll, sizeof kAll - 1);
+  ::close(fd);
+}
+
+void create_data_directories(const fs::path& dir) {
+  std::error_code ec;
+  create_data_directories(dir, ec);
+  if (ec) throw fs::filesystem_error("cannot create directory", dir, ec);
 }
 
 }  // namespace brivet::paths

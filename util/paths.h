@@ -22,6 +22,14 @@ std::filesystem::path expand_user(const std::string& path);
 // the executable.
 std::filesystem::path install_root();
 
+// Creates `dir` and its missing parents, as create_directories does. The
+// topmost directory it creates gets a ".gitignore" holding "*", so that the
+// files kept inside a project stay out of its version control; directories
+// that already existed are left as they are. Failures go to `ec`.
+void create_data_directories(const std::filesystem::path& dir, std::error_code& ec);
+// The same; throws std::filesystem::filesystem_error on failure.
+void create_data_directories(const std::filesystem::path& dir);
+
 // Reads an environment variable; nullopt when unset or empty.
 std::optional<std::string> env(const char* name);
 

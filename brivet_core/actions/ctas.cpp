@@ -7,6 +7,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "brivet_core/actions/query_arguments.h"
+#include "brivet_core/actions/test_command.h"
+#include "brivet_core/index/project_detector.h"
 #include "mini_rag/mini_rag.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -112,18 +115,20 @@ std::string read_text_dropping_invalid(const fs::path& p) {
 
 }  // namespace
 
-fs::path cta_project_root() {
-  if (auto root = paths::env("BRIVET_PROJECT_ROOT")) return *root;
-  return paths::install_root();
-}
+fs::path cta_project_root() { return paths::project_root(); }
 
 void register_ctas(MiniRAG& engine) {
   for (const auto& action : actions()) {
     const Action* a = &action;
-    engine.register_cta(action.name, action.schema, [a](const Json& args) {
-      check_args(*a, args);
-      return a->run(args);
-    });
+    engine.register_cta(
+        action.name, action.schema,
+        [a](const Json& args) {
+          check_args(*a, args);
+          return a->run(args);
+        },
+        [a](const Json& args, std::string_view query) {
+          return args_from_query(a->name, args, query, cta_project_root());
+        });
   }
   kLog.info(fmt::format("Registered {} CTAs with Mini RAG", engine.ctas.size()));
 }
@@ -145,8 +150,8 @@ std::string open_file(const std::string& path) {
       found = cta_project_root() / path;
       if (!path_exists(found)) return "File not found: " + path;
     }
-    // Only files of the project: the actions' root or the served project.
-    if (!inside(found, cta_project_root()) && !inside(found, paths::project_root())) {
+    // Only files of the served project.
+    if (!inside(found, cta_project_root())) {
       kLog.warning(fmt::format("Refused to open {}: outside the project root", path));
       return fmt::format("Access denied: {} is outside the project root", path);
     }
@@ -170,18 +175,23 @@ std::string open_file(const std::string& path) {
 
 std::string run_tests(const std::optional<std::string>& test_path) {
   try {
-    // Where only python3 exists, it runs the tests.
-    const std::string python = (!find_program("python") && find_program("python3")) ? "python3" : "python";
-    std::vector<std::string> argv = {python, "-m", "pytest"};
-    if (test_path && !test_path->empty()) {
-      argv.insert(argv.end(), {"-v", "--", *test_path});  // the path is never read as an option
-    } else {
-      argv.insert(argv.end(), {"brivet/tests/", "-v", "--tb=short"});
+    const fs::path root = cta_project_root();
+    ProjectProfile profile;
+    try {
+      profile = UniversalProjectDetector(root).detect();
+    } catch (const std::exception& e) {
+      kLog.warning(fmt::format("Project detection failed before running tests: {}", e.what()));
+      profile.language = "unknown";
     }
+    std::string why;
+    const std::optional<TestCommand> command = test_command(root, profile, test_path, why);
+    if (!command) throw std::runtime_error(why);
+    kLog.info(fmt::format("Running tests: {}", fmt::join(command->argv, " ")));
     ProcessOptions options;
-    options.env["PYTHONPATH"] = cta_project_root().string();
+    options.cwd = root;
+    options.env = command->env;
     options.timeout = std::chrono::seconds(60);
-    const ProcessResult r = run_process(argv, options);
+    const ProcessResult r = run_process(command->argv, options);
     if (r.timed_out) return "❌ Tests timed out after 60 seconds";
 
     const std::string output = r.out + r.err;
@@ -190,7 +200,9 @@ std::string run_tests(const std::optional<std::string>& test_path) {
       std::istringstream lines(text::trim(output));
       for (std::string line; std::getline(lines, line);) {
         const std::string low = text::lower(line);
-        for (const char* key : {"passed", "failed", "error", "collected", "duration"}) {
+        // pytest's counts, go test's package lines, cargo's and jest's totals.
+        for (const char* key : {"passed", "failed", "error", "collected", "duration", "ok  \t", "test result:",
+                                "tests:"}) {
           if (low.find(key) != std::string::npos) {
             summary.push_back(line);
             break;

@@ -2,7 +2,8 @@
 // a routing decision can run: open_file, search_symbols, run_tests and
 // get_repo_stats. Each takes its arguments by name and returns the whole
 // result text; none throws for a failure of its own (failures come back as
-// text). The project is BRIVET_PROJECT_ROOT, else the installation root.
+// text). The project is the served one: BRIVET_PROJECT_ROOT, else the
+// current directory.
 #pragma once
 
 #include <filesystem>

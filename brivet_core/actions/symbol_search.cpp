@@ -3,6 +3,7 @@
 // the tools never read as an option.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -124,6 +125,17 @@ std::optional<std::string> index_search(const std::string& symbol, const fs::pat
     }
   }
   if (matches.empty()) return fmt::format("No matches found for '{}' in indexed symbols", symbol);
+  // The symbol itself before the names that merely contain a variant of it.
+  const std::string wanted = text::lower(symbol);
+  auto closeness = [&](const Match& m) {
+    if (m.reference) return 3;
+    if (m.name == symbol) return 0;
+    const std::string low = text::lower(m.name);
+    if (low == wanted || low.ends_with("." + wanted)) return 1;
+    return low.starts_with(wanted) ? 2 : 3;
+  };
+  std::stable_sort(matches.begin(), matches.end(),
+                   [&](const Match& a, const Match& b) { return closeness(a) < closeness(b); });
 
   std::string out = fmt::format("Found {} matches for '{}':\n\n", matches.size(), symbol);
   for (std::size_t i = 0; i < matches.size() && i < kListedIndexMatches; ++i) {

@@ -12,6 +12,7 @@
 #include "brivet_core/metrics/metrics_tracker.h"
 #include "brivet_core/context/self_description.h"
 #include "util/console.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace brivet {
@@ -25,7 +26,7 @@ const std::string kRule30(30, '-');
 // Builds the index, with a spinner on a terminal.
 void build(CodebaseIndexer& indexer, bool force, const char* label) {
   Progress progress(label);
-  indexer.build_index(force);
+  indexer.build_multi_language_index(force);
 }
 
 std::string upper(std::string s) {
@@ -111,7 +112,7 @@ void print_description(const Json& d) {
 }  // namespace
 
 int cmd_index_status() {
-  CodebaseIndexer indexer(fs::current_path());
+  CodebaseIndexer indexer(paths::project_root());
   std::error_code ec;
   if (!fs::exists(indexer.index_file, ec)) {
     print("❌ No index found. Run indexing first.");
@@ -131,7 +132,7 @@ int cmd_index_status() {
 
 int cmd_rebuild_index() {
   print("🔄 Rebuilding codebase index...");
-  CodebaseIndexer indexer(fs::current_path());
+  CodebaseIndexer indexer(paths::project_root());
   build(indexer, true, "Rebuilding the code index...");
   const Json stats = indexer.get_index_stats();
   print("✅ Index rebuilt successfully!");
@@ -142,7 +143,7 @@ int cmd_rebuild_index() {
 
 int cmd_describe() {
   try {
-    CodebaseIndexer indexer(fs::current_path());
+    CodebaseIndexer indexer(paths::project_root());
     std::error_code ec;
     if (!fs::exists(indexer.index_file, ec)) {
       print("📊 Building codebase index first...");
@@ -176,8 +177,8 @@ int cmd_query(const CliOptions& options) {
   const std::string instruction = options.joined_args();
   print(fmt::format("🤖 Processing instruction: '{}'", instruction));
   print(std::string(60, '='));
-  CodebaseIndexer indexer(fs::current_path());
-  MetricsTracker tracker(fs::current_path());
+  CodebaseIndexer indexer(paths::project_root());
+  MetricsTracker tracker(paths::project_root());
   print("📊 Ensuring codebase index is current...");
   build(indexer, false, "Updating the code index...");
   process_brivet_instruction(instruction, indexer, tracker, options);

@@ -6,7 +6,9 @@
 #include "brivet_core/cli/cli_format.h"
 #include "brivet_core/config.h"
 #include "brivet_core/actions/ctas.h"
+#include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/metrics/metrics_tracker.h"
+#include "brivet_core/routing/query_routing.h"
 #include "mini_rag/interceptor.h"
 #include "mini_rag/mini_rag.h"
 #include "util/console.h"
@@ -29,10 +31,27 @@ std::optional<PatternHit> record_pattern_hit(const std::string& query, const Jso
   hit.confidence = match.confidence;
   hit.pattern_id = match.pattern_id;
   hit.content = match.content.is_null() ? std::string() : cli::plain(match.content);
+  hit.cta = match.cta;
   hit.tokens_saved = 2 * static_cast<long long>(text::split_whitespace(query).size());
   tracker.track_query("mini_rag_hit", query, hit.tokens_saved, 0,
                       hit.pattern_id.is_string() ? std::optional(hit.pattern_id.get<std::string>()) : std::nullopt);
   return hit;
+}
+
+std::string pattern_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& query) {
+  if (hit.outcome != "cta") {
+    if (hit.content != kSmartContextPlaceholder) return hit.content;
+    return smart_context_answer(CodebaseIndexer::file_records(indexer.index_data), query)["response"].get<std::string>();
+  }
+  const Json name = hit.cta.is_object() ? hit.cta.value("name", Json()) : Json();
+  if (!name.is_string()) return "The matched pattern names no action";
+  try {
+    Json args = hit.cta.value("args", Json::object());
+    if (args.is_null()) args = Json::object();
+    return fmt::format("🧩 Action '{}':\n{}", name.get<std::string>(), call_cta(name.get<std::string>(), args));
+  } catch (const std::exception& e) {
+    return fmt::format("❌ Action '{}' failed: {}", name.get<std::string>(), e.what());
+  }
 }
 
 std::shared_ptr<MiniRAGInterceptor> cli_interceptor(std::shared_ptr<MiniRAG> engine, const Json& gemma_settings,

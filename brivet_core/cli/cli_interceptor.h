@@ -25,8 +25,15 @@ struct PatternHit {
   double confidence = 0;
   Json pattern_id;
   std::string content;  // "" when the match has none
+  Json cta;             // the action and its arguments (taken from the query where open)
   long long tokens_saved = 0;  // twice the query's words
 };
+
+class CodebaseIndexer;
+
+// What a hit answers: its stored answer (a learned placeholder is answered
+// from the index), or the result of running its action. Never throws.
+std::string pattern_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& query);
 
 // Matches `query` with a fresh engine; a match above 0.5 is a hit, recorded
 // at once with the tracker as "mini_rag_hit". Prints nothing.

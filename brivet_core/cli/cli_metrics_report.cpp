@@ -9,6 +9,7 @@
 #include "brivet_core/cli/cli_format.h"
 #include "brivet_core/metrics/metrics_tracker.h"
 #include "util/console.h"
+#include "util/paths.h"
 
 namespace brivet {
 using console::print;
@@ -30,7 +31,7 @@ std::string grouped(const Json& section, const char* key) {
 }  // namespace
 
 int cmd_metrics() {
-  MetricsTracker tracker(std::filesystem::current_path());
+  MetricsTracker tracker(paths::project_root());
   const Json summary = tracker.get_metrics_summary();
   const Json life = cli::member(summary, "lifetime", Json::object());
   const Json today = cli::member(summary, "today", Json::object());

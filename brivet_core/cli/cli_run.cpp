@@ -12,6 +12,7 @@
 #include "brivet_core/config.h"
 #include "mini_rag/interceptor.h"
 #include "util/console.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace brivet {
@@ -55,7 +56,7 @@ int cmd_run(const CliOptions& options) {
       std::string content = text_of(result, "content");
       if (content == kSmartContextPlaceholder && text_of(result, "source") == "mini_rag_cache") {
         // A learned placeholder is answered from the index, never printed.
-        CodebaseIndexer indexer(std::filesystem::current_path());
+        CodebaseIndexer indexer(paths::project_root());
         {
           Progress progress("Updating the code index...");
           indexer.build_multi_language_index(false);

@@ -18,6 +18,7 @@
 #include "brivet_core/routing/query_routing.h"
 #include "mini_rag/mini_rag.h"
 #include "util/console.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace brivet {
@@ -116,11 +117,11 @@ int cmd_smart_context(const CliOptions& options) {
   }
   const std::string query = options.joined_args();
   print(fmt::format("🔍 Searching for smart context: '{}'", query));
-  CodebaseIndexer indexer(fs::current_path());
-  MetricsTracker tracker(fs::current_path());
+  CodebaseIndexer indexer(paths::project_root());
+  MetricsTracker tracker(paths::project_root());
   {
     Progress progress("Updating the code index...");
-    indexer.build_index(false);
+    indexer.build_multi_language_index(false);
   }
 
   std::optional<PatternHit> hit;
@@ -139,10 +140,7 @@ int cmd_smart_context(const CliOptions& options) {
     print(fmt::format("💰 Tokens saved: ~{}", hit->tokens_saved));
     print("");
     print("Response:");
-    // A learned placeholder is answered from the index, never printed.
-    print(hit->content == kSmartContextPlaceholder
-              ? smart_context_answer(CodebaseIndexer::file_records(indexer.index_data), query)["response"].get<std::string>()
-              : hit->content);
+    print(pattern_hit_response(*hit, indexer, query));
     return 0;
   }
 

@@ -10,6 +10,7 @@
 #include "brivet_core/cli/cli_interceptor.h"
 #include "brivet_core/cli/cli_progress.h"
 #include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/actions/query_arguments.h"
 #include "brivet_core/config.h"
 #include "brivet_core/actions/ctas.h"
 #include "brivet_core/metrics/metrics_tracker.h"
@@ -55,6 +56,21 @@ std::optional<PatternHit> check_patterns(const std::string& instruction, const J
   print("   Confidence: " + cli::fixed(hit->confidence, 2));
   print(fmt::format("   Tokens saved: ~{}", hit->tokens_saved));
   return hit;
+}
+
+// Prints what a hit answers, indented under the hit.
+void print_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& instruction) {
+  std::string response = pattern_hit_response(hit, indexer, instruction);
+  while (!response.empty() && std::isspace(static_cast<unsigned char>(response.back()))) response.pop_back();
+  if (response.empty()) return;
+  print("   Response:");
+  std::size_t start = 0;
+  while (start <= response.size()) {
+    const auto nl = response.find('\n', start);
+    print("   " + response.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
 }
 
 // Step 4 (narrated as step 5): the local model on the prompt, then the
@@ -182,6 +198,7 @@ void process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     if (mini_rag_enabled(mini_rag)) {
       try {
         hit = check_patterns(instruction, mini_rag, tracker);
+        if (hit) print_hit_response(*hit, indexer, instruction);
       } catch (const std::exception& e) {
         print(fmt::format("⚠️ Mini RAG check failed: {}", e.what()));
       }
@@ -228,6 +245,13 @@ void process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     if (!hit && gemma_used) {
       print("🤖 Step 5: Processing with Gemma AI...");
       gemma_used = run_local_model(instruction, context_result, gemma);
+      // Without a model, a question naming a project file is answered with it.
+      if (!gemma_used) {
+        if (const auto path = named_project_path(instruction, indexer.repo_path)) {
+          print("📄 No local model; answering from the project:");
+          print(open_file(*path));
+        }
+      }
     }
 
     // Step 5: summary.

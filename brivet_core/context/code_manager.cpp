@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/time_format.h"
 
 namespace brivet {
@@ -37,7 +38,7 @@ constexpr const char* kCreateMetrics =
 // The resolver reads the manager's own database, so that a manager on
 // another file never resolves from the default one.
 CodeManager::CodeManager(std::filesystem::path path) : db_path(std::move(path)), context_resolver(db_path) {
-  if (db_path.has_parent_path()) std::filesystem::create_directories(db_path.parent_path());
+  if (db_path.has_parent_path()) paths::create_data_directories(db_path.parent_path());
   log::configure();
   ContextDb db(db_path);
   db.transaction([&] {

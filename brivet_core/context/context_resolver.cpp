@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "util/log.h"
+#include "util/paths.h"
 
 namespace brivet {
 namespace fs = std::filesystem;
@@ -13,7 +14,7 @@ namespace {
 const log::Logger kLog("brivet_core.context_resolver");
 
 void create_parent_dir(const fs::path& db_path) {
-  if (db_path.has_parent_path()) fs::create_directories(db_path.parent_path());
+  if (db_path.has_parent_path()) paths::create_data_directories(db_path.parent_path());
 }
 
 std::vector<std::string> split_colons(const std::string& s) {

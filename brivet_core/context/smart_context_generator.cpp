@@ -7,6 +7,7 @@
 #include "brivet_core/index/index_document_io.h"
 #include "brivet_core/context/self_description_text.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "util/time_format.h"
 
@@ -194,7 +195,7 @@ Json symbol_summary(const Json& record, const Json& symbol) {
 
 SmartContextGenerator::SmartContextGenerator(fs::path root, const std::string& file_name)
     : project_root(std::move(root)), context_file(project_root / file_name) {
-  if (context_file.has_parent_path()) fs::create_directories(context_file.parent_path());
+  if (context_file.has_parent_path()) paths::create_data_directories(context_file.parent_path());
   kLog.info("Smart context generator initialized for: " + project_root.string());
 }
 

@@ -12,6 +12,7 @@
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/parallel.h"
+#include "util/paths.h"
 #include "util/time_format.h"
 
 namespace brivet {
@@ -102,7 +103,7 @@ std::vector<FileOutcome> index_all(const std::vector<SourceFile>& files, int& th
 
 CodebaseIndexer::CodebaseIndexer(fs::path repo, const std::string& index_name)
     : repo_path(std::move(repo)), index_file(repo_path / index_name) {
-  fs::create_directories(index_file.parent_path());
+  paths::create_data_directories(index_file.parent_path());
   logger().info("Codebase indexer initialized for: " + repo_path.string());
 }
 

@@ -68,8 +68,19 @@ class CodebaseIndexer {
   using IndexFiles = std::optional<std::vector<const Json*>>;
   // The records of an index document (its "files"); nullopt when empty.
   static IndexFiles file_records(const Json& index_data);
-  // The smart-context lookup over given file records.
-  static Json smart_context_in(const IndexFiles& files, const Json& question);
+  // The smart-context lookup over given file records: the symbol-level
+  // match when the question names a symbol, else the relevant files.
+  // `root` (the project) is where a symbol's code slice is read.
+  static Json smart_context_in(const IndexFiles& files, const Json& question,
+                               const std::filesystem::path& root = {});
+  // When the question names a symbol of the records (an identifier: exact
+  // case first, then any case), its definition as a "symbol_match" result:
+  // file, symbol, symbol_type, line_range, line_start, line_end, docstring,
+  // args, file_summary, language, code_slice (its first 40 lines, read
+  // under `root`; empty without one), estimated_tokens (10 per line) and up
+  // to five other_definitions. Definitions in the project's source rank
+  // above tests, documentation and examples. Null when none is named.
+  static Json symbol_match_in(const IndexFiles& files, const Json& question, const std::filesystem::path& root = {});
   // Every definition of every symbol-map name containing `query` (any case).
   Json query_symbols(const std::string& query) const;
 

@@ -44,12 +44,14 @@ CodebaseIndexer::IndexFiles CodebaseIndexer::file_records(const Json& index_data
 }
 
 Json CodebaseIndexer::get_smart_context(const Json& question) const {
-  return smart_context_in(file_records(index_data), question);
+  return smart_context_in(file_records(index_data), question, repo_path);
 }
 
-Json CodebaseIndexer::smart_context_in(const IndexFiles& files, const Json& question) {
+Json CodebaseIndexer::smart_context_in(const IndexFiles& files, const Json& question,
+                                       const std::filesystem::path& root) {
   if (!question.is_string() || question.get_ref<const std::string&>().empty()) return error_reply("Invalid query");
   const std::string& q = question.get_ref<const std::string&>();
+  if (Json symbol = symbol_match_in(files, question, root); !symbol.is_null()) return symbol;
 
   std::vector<std::string> terms;
   for (auto& word : text::split_whitespace(text::lower(q))) {
@@ -75,6 +77,15 @@ Json CodebaseIndexer::smart_context_in(const IndexFiles& files, const Json& ques
       for (const Json& s : symbols) {
         if (s.is_object() && holds_term(field(s, "name"), terms)) {
           score += 4;
+          break;
+        }
+      }
+      // A file that defines a symbol the question names ranks above files
+      // that only mention it.
+      for (const Json& s : symbols) {
+        const Json& name = s.is_object() ? field(s, "name") : s;
+        if (name.is_string() && std::find(terms.begin(), terms.end(), text::lower(name.get<std::string>())) != terms.end()) {
+          score += 3;
           break;
         }
       }

@@ -141,7 +141,7 @@ std::string MetricsTracker::_categorize_query(const std::string& query) {
 MetricsTracker::MetricsTracker(fs::path repo_path, std::string metrics_path)
     : repo_path_(repo_path), metrics_file_(repo_path / metrics_path), token_tracker_(repo_path, metrics_path) {
   std::error_code ec;
-  fs::create_directories(metrics_file_.parent_path(), ec);
+  paths::create_data_directories(metrics_file_.parent_path(), ec);
   if (paths::env("FIREBASE_CREDENTIALS")) {
     try {
       firebase_db_ = default_firestore();
@@ -507,7 +507,7 @@ void MetricsTracker::log_analytics_event(const Json& event) {
     line["actual_cost"] = member("actual_cost", 0);
     line["cost_saved"] = member("cost_saved", 0);
     const fs::path dir = repo_path_ / "logs";
-    fs::create_directories(dir);
+    paths::create_data_directories(dir);
     const std::string text = dump_json_line(line) + "\n";
     const int fd = ::open((dir / "analytics.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot open " + (dir / "analytics.jsonl").string());

@@ -8,6 +8,7 @@
 #include "util/atomic_file.h"
 #include "util/counters.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "util/time_format.h"
 
@@ -143,7 +144,7 @@ Json TokenUsageTracker::new_section() {
 TokenUsageTracker::TokenUsageTracker(fs::path project_root, std::string metrics_path)
     : metrics_file_(std::move(project_root) / metrics_path) {
   std::error_code ec;
-  fs::create_directories(metrics_file_.parent_path(), ec);
+  paths::create_data_directories(metrics_file_.parent_path(), ec);
   FileLock lock(metrics_file_);
   Json doc = read_or_empty(metrics_file_);
   if (doc.contains("token_usage") && doc["token_usage"].is_object()) return;

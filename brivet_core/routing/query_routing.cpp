@@ -8,6 +8,8 @@
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/config.h"
 #include "brivet_core/actions/cta_execution.h"
+#include "brivet_core/actions/ctas.h"
+#include "brivet_core/actions/query_arguments.h"
 #include "brivet_core/metrics/metrics_tracker.h"
 #include "brivet_core/routing/query_bookkeeping.h"
 #include "brivet_core/metrics/global_metrics_tracker.h"
@@ -17,6 +19,7 @@
 #include "mini_rag/model_reply.h"
 #include "util/console.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "util/time_format.h"
 #include "util/trace.h"
@@ -52,6 +55,90 @@ Json member(const Json& object, const char* key, Json fallback) {
 
 std::string text_of(const Json& v, const char* fallback = "unknown") {
   return v.is_null() ? fallback : json_to_text(v);
+}
+
+// The reply text of a symbol-level match: where the symbol is defined, its
+// documentation and arguments, and where else a symbol of that name is.
+Json symbol_answer(const Json& match) {
+  const std::string file = text_of(member(match, "file", nullptr), "");
+  std::vector<std::string> parts = {fmt::format(
+      "`{}` ({}) is defined in {}, lines {}.", text_of(member(match, "symbol", nullptr), ""),
+      text_of(member(match, "symbol_type", nullptr), "symbol"), file, text_of(member(match, "line_range", nullptr), "?"))};
+  const Json doc = member(match, "docstring", nullptr);
+  if (json_truthy(doc)) parts.push_back("\n" + text::first_chars(json_to_text(doc), 600));
+  const Json args = member(match, "args", nullptr);
+  if (args.is_array() && !args.empty()) {
+    std::vector<std::string> names;
+    for (const Json& a : args) names.push_back(json_to_text(a));
+    parts.push_back("\nArguments: " + text::join(names, ", "));
+  }
+  const Json summary = member(match, "file_summary", nullptr);
+  if (json_truthy(summary)) parts.push_back("\nFile: " + json_to_text(summary));
+  const Json others = member(match, "other_definitions", Json::array());
+  if (others.is_array() && !others.empty()) {
+    std::vector<std::string> places;
+    for (const Json& o : others) {
+      places.push_back(fmt::format("{}:{}", text_of(member(o, "file", nullptr), "?"),
+                                   text_of(member(o, "line_start", nullptr), "?")));
+    }
+    parts.push_back("\nAlso defined in: " + text::join(places, ", "));
+  }
+  Json out = Json::object();
+  out["response"] = text::join(parts, "\n");
+  const std::size_t slash = file.rfind('/');
+  out["context_files"] = Json::array({Json{{"path", file},
+                                           {"filename", slash == std::string::npos ? file : file.substr(slash + 1)},
+                                           {"summary", summary.is_null() ? Json("") : summary},
+                                           {"relevance", member(match, "estimated_tokens", 0)}}});
+  return out;
+}
+
+// True when the decision is an escalation because no small model answered
+// (no key, no local model, or every attempt failed), not a model's choice.
+bool no_model_answered(const Json& decision) {
+  if (member(decision, "service", nullptr) != "EXTERNAL_ESCALATION") return false;
+  if (decision.contains("gemma_error")) return true;
+  const Json reason = member(decision, "reason", nullptr);
+  return reason.is_string() && reason.get<std::string>().starts_with("Remote orchestrator error");
+}
+
+// With no model to decide, a question that names an indexed symbol or an
+// existing project path is answered from the index. Returns false, leaving
+// the reply alone, when it names nothing known.
+bool answer_from_index(const RoutedQuery& q, const Json& decision, Json& reply) {
+  Json answer;
+  std::string how;
+  if (const Json match = CodebaseIndexer::symbol_match_in(q.index_files, Json(q.instruction));
+      !match.is_null()) {
+    answer = symbol_answer(match);
+    how = "symbol " + text_of(member(match, "symbol", nullptr), "");
+  } else if (const auto path = named_project_path(q.instruction, paths::project_root())) {
+    answer = Json{{"response", open_file(*path)}, {"context_files", Json::array()}};
+    how = "path " + *path;
+  } else {
+    return false;
+  }
+  kLog.info(fmt::format("No small model available; answered from the code index ({})", how));
+  Json routing = Json::object();
+  routing["service"] = "SMART_CONTEXT";
+  routing["confidence"] = 1.0;
+  routing["reason"] = "No small model available; the question names " + how + ", answered from the code index";
+  routing["suggested_cta"] = nullptr;
+  routing["escalation"] = decision;
+  reply["response"] = answer["response"];
+  reply["context_files"] = answer["context_files"];
+  reply["model"] = "code_index";
+  reply["gemma_used"] = false;
+  reply["service"] = "SMART_CONTEXT";
+  reply["routing_decision"] = std::move(routing);
+  Json step = Json::object();
+  step["step"] = "index_answer";
+  step["reason"] = "no small model available";
+  step["outcome"] = "answer_returned";
+  reply["processing_steps"].push_back(step);
+  meter_reply(reply, "SMART_CONTEXT", q.instruction, q.start, routed_tokens_saved("SMART_CONTEXT"),
+              "Failed to track metrics");
+  return true;
 }
 
 // The decision kind a routing decision teaches the pattern engine. An
@@ -225,8 +312,9 @@ Json smart_context_answer(const std::optional<std::vector<const Json*>>& index_f
   out["response"] = clarification_text();
   out["context_files"] = Json::array();
   try {
-    const Json ctx = CodebaseIndexer::smart_context_in(index_files, Json(instruction));
+    const Json ctx = CodebaseIndexer::smart_context_in(index_files, Json(instruction), paths::project_root());
     if (!json_truthy(ctx) || member(ctx, "type", nullptr) == "error") return out;
+    if (member(ctx, "type", nullptr) == "symbol_match") return symbol_answer(ctx);
     const Json all = member(ctx, "files", Json::array());
     Json files = Json::array();
     if (all.is_array()) {
@@ -303,6 +391,13 @@ void route_query(const RoutedQuery& q, Json& reply) {
     decision = _gemma_orchestrator(q.instruction, q.indexer, q.trace_id);
   }
 
+  // Answered from the index when no model could decide; not learned, since
+  // no model chose it.
+  if (no_model_answered(decision) && answer_from_index(q, decision, reply)) {
+    emit_trace(kLog, "✅", timefmt::now_epoch(), q.trace_id, "QUERY_COMPLETE",
+               fmt::format("SMART_CONTEXT | {:.2f}s", timefmt::now_epoch() - q.start));
+    return;
+  }
   if (interceptor) learn_decision(*interceptor, q, decision);
 
   const Json service = member(decision, "service", nullptr);

@@ -13,6 +13,7 @@
 #include "mini_rag/model_reply.h"
 #include "util/console.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/text.h"
 #include "util/time_format.h"
 #include "util/trace.h"
@@ -278,7 +279,7 @@ void _log_gemma_enhanced_test(const std::string& user_query, const Json& decisio
     const std::string text = dump_json(entry, 2) + "\n";
 
     std::lock_guard lock(mutex);
-    std::filesystem::create_directories("logs");
+    paths::create_data_directories("logs");
     std::ofstream out("logs/gemma_enhanced_test_log.jsonl", std::ios::app | std::ios::binary);
     out << text;
     out.flush();

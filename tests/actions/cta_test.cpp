@@ -156,6 +156,7 @@ TEST(SearchSymbols, ToolSearchTreatsDashesLiterally) {
 
 TEST(RunTests, ArgumentsSummaryAndFailures) {
   Project p;
+  write_file(p.root / "tests/test_app.py", "def test_blueprints():\n    pass\n");
   FakePath fake({});
   // A stand-in interpreter: prints its arguments and PYTHONPATH, then a pytest-like report.
   write_script(fake.bin / "python",
@@ -169,16 +170,22 @@ TEST(RunTests, ArgumentsSummaryAndFailures) {
                 "test_6 PASSED\n==== 6 passed in 0.1s ====");
 
   ScopedEnv fail("FAIL", "1");
-  const std::string failed = run_tests("-k evil");
+  const std::string failed = run_tests("tests/test_app.py");
   EXPECT_EQ(failed.rfind("❌ Tests failed with exit code 1\n\nLast few lines:\n", 0), 0u) << failed;
-  EXPECT_NE(failed.find("args: -m pytest -v -- -k evil"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("args: -m pytest -v --tb=short -- ./tests/test_app.py"), std::string::npos) << failed;
   EXPECT_NE(failed.find("path: " + p.root.path().string()), std::string::npos) << failed;
   EXPECT_NE(failed.find("==== 6 passed in 0.1s ====\nE assert 1 == 2\n"), std::string::npos) << failed;
   EXPECT_EQ(failed.find("test_1 PASSED"), std::string::npos) << failed;  // only the last 10 lines
+  // A word that is no project path selects tests by name.
+  EXPECT_NE(run_tests("blueprints").find("args: -m pytest -v --tb=short -k blueprints"), std::string::npos);
+  // Text from a question is never read as an option, nor a path outside the project.
+  EXPECT_EQ(run_tests("-k evil"), "❌ Error running tests: no test file, directory or test name '-k evil' in the project");
+  EXPECT_EQ(run_tests("../"), "❌ Error running tests: '../' is outside the project root");
 }
 
 TEST(RunTests, Python3WhenNoPythonAndMissingInterpreter) {
   Project p;
+  write_file(p.root / "app.py", "");
   FakePath fake({});
   EXPECT_EQ(run_tests(std::nullopt).rfind("❌ Error running tests: ", 0), 0u);
   write_script(fake.bin / "python3", "echo \"python3 $*\"\necho '1 passed'\n");

@@ -5,6 +5,8 @@
 // the instruction pipeline's helpers and the progress spinner in-process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,7 +239,7 @@ TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
   r = run({"rebuild-index"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"🔄 Rebuilding codebase index...", "✅ Index rebuilt successfully!",
-                                                        "📁 Files indexed: 2", "🔍 Symbols found: 4"}));
+                                                        "📁 Files indexed: 3", "🔍 Symbols found: 4"}));
   // Standard error is no terminal here: no spinner.
   EXPECT_FALSE(has(r.err, "\r"));
 
@@ -246,7 +248,7 @@ TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
   const auto l = lines_of(r.out);
   ASSERT_EQ(l.size(), 7u) << r.out;
   EXPECT_EQ(l[0], "📊 Codebase Index Status:");
-  EXPECT_EQ(l[1], "📁 Total files: 2");
+  EXPECT_EQ(l[1], "📁 Total files: 3");  // the README is indexed too
   EXPECT_EQ(l[2], "🔍 Total symbols: 4");
   EXPECT_EQ(l[3], "⚙️  Functions: 3");
   EXPECT_EQ(l[4], "🏛️  Classes: 1");
@@ -263,7 +265,7 @@ TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
   EXPECT_EQ(d[4], "🏷️  Version: 1.0.0");
   EXPECT_EQ(d[5], "📁 Repository: " + dir.path().string());
   EXPECT_EQ(block(r.out, "📊 CODEBASE SUMMARY", 7),
-            (std::vector<std::string>{"📊 CODEBASE SUMMARY", std::string(30, '-'), "📁 Total files: 2", "🐍 Functions: 3",
+            (std::vector<std::string>{"📊 CODEBASE SUMMARY", std::string(30, '-'), "📁 Total files: 3", "🐍 Functions: 3",
                                       "🏛️  Classes: 1", "🔧 Symbols: 4", ""}));
   EXPECT_EQ(block(r.out, "CLI Commands:", 4).size(), 4u);
   EXPECT_TRUE(has(r.out, "🛠️  CTA_SYSTEM: Fully implemented"));
@@ -298,7 +300,7 @@ TEST_F(CliProject, SmartContextShowsFilesPatternsAndMisses) {
   const Case cases[] = {
       {"test runner",
        {"🔍 No Mini-RAG pattern found, using indexer...", "✅ Smart context found (1 files):",
-        "📄 pkg/runner.py (relevance: 14)", "   Python module: runner. Classes: TestRunner. Functions: run_tests, start",
+        "📄 pkg/runner.py [python] (relevance: 14)", "   Python module: runner. Classes: TestRunner. Functions: run_tests, start",
         "", "📋 Found 1 relevant files for query: test runner", "💰 Tokens saved: ~2700"},
        "smart_context_hits"},
       {"zzzz qqqq",
@@ -306,11 +308,11 @@ TEST_F(CliProject, SmartContextShowsFilesPatternsAndMisses) {
         "💡 Try different keywords or check the query spelling"},
        ""},
       {"is it", {"🔍 No Mini-RAG pattern found, using indexer...", "❌ Error: Query too short"}, ""},
-      // An action pattern has no content: the response is empty, and the
-      // action is not run.
+      // An action pattern answers with the action's result.
       {"show the readme",
        {"🎯 Mini-RAG pattern found!", "✅ Mini-RAG instant response:", "🎯 Pattern: open_readme", "📊 Confidence: 1.00",
-        "💰 Tokens saved: ~6", "", "Response:", ""},
+        "💰 Tokens saved: ~6", "", "Response:", "🧩 Action 'open_file':", "File: README.md", "", "Content:",
+        "# Sample project", ""},
        "mini_rag_hits"},
   };
   for (const auto& c : cases) {
@@ -330,7 +332,7 @@ TEST_F(CliProject, SmartContextShowsFilesPatternsAndMisses) {
   // A stored answer is printed after the lookup.
   const Outcome r = run({"smart-context", "what", "is", "brivet"});
   EXPECT_TRUE(has(r.out, "🎯 Pattern: about_brivet\n📊 Confidence: 1.00\n💰 Tokens saved: ~6\n\nResponse:\nBrivet is a"));
-  EXPECT_TRUE(has(r.err, "Building codebase index"));
+  EXPECT_TRUE(has(r.err, "Codebase indexer initialized for"));
 
   const Outcome usage = run({"smart-context"});
   EXPECT_EQ(usage.status, 1);
@@ -362,7 +364,7 @@ TEST_F(CliProject, MiniRagModerationOnAPreparedStore) {
 
   r = run({"mini-rag", "stats"});
   EXPECT_EQ(lines_of(r.out),
-            (std::vector<std::string>{"📊 Mini RAG Pattern Statistics:", "  Predefined patterns: 11",
+            (std::vector<std::string>{"📊 Mini RAG Pattern Statistics:", "  Predefined patterns: 13",
                                       "  Learned patterns: 3", "  Active patterns: 1", "  Quarantined patterns: 2", "",
                                       "  Hit rate: No queries yet"}));
 
@@ -481,10 +483,14 @@ TEST_F(CliProject, QueryWithAPatternHitIsRecordedTwice) {
                                       "🎯 Step 2: Checking Mini RAG patterns for 'what is brivet'...",
                                       "✅ Found Mini RAG pattern match!", "   Pattern: about_brivet",
                                       "   Confidence: 1.00", "   Tokens saved: ~6"}));
-  EXPECT_EQ(l[9], "");
-  EXPECT_EQ(l[10], "🎯 Query Processing Complete");
-  EXPECT_EQ(l[11].rfind("   Total time: ", 0), 0u);
-  EXPECT_EQ(std::vector<std::string>(l.begin() + 12, l.end()),
+  // The hit's answer is shown, indented under it.
+  EXPECT_EQ(l[9], "   Response:");
+  EXPECT_EQ(l[10].rfind("   Brivet is a local code manager", 0), 0u) << l[10];
+  const auto done = std::find(l.begin(), l.end(), "🎯 Query Processing Complete");
+  ASSERT_NE(done, l.end());
+  EXPECT_EQ(*(done - 1), "");
+  EXPECT_EQ((done + 1)->rfind("   Total time: ", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(done + 2, l.end()),
             (std::vector<std::string>{"   Gemma used: No", "   Mini RAG used: Yes", "   Smart context used: No", "",
                                       "✅ Instruction processed successfully!",
                                       "💡 Brivet is ready for your next instruction."}));
@@ -494,6 +500,30 @@ TEST_F(CliProject, QueryWithAPatternHitIsRecordedTwice) {
   EXPECT_EQ(life["mini_rag_hits"], 1);
   EXPECT_EQ(life["tokens_saved"], 12);
   EXPECT_EQ(life["fallback_to_llm"], 0);
+}
+
+TEST_F(CliProject, QueryAnswersWithActionsAndTheIndex) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string part;  // in standard output
+  };
+  const Case cases[] = {
+      {{"show", "the", "readme"}, "   🧩 Action 'open_file':\n   File: README.md\n   \n   Content:\n   # Sample project"},
+      {{"show", "me", "pkg/util.py"}, "   File: pkg/util.py\n   \n   Content:\n   def helper(a, b):"},
+      {{"search_symbols", "helper"}, "   • helper() [function] in pkg/util.py:1"},
+      {{"find", "the", "helper", "function"}, "   • helper() [function] in pkg/util.py:1"},
+      {{"where", "is", "the", "TestRunner", "class", "defined"},
+       "✅ Found relevant code context!\n   File: pkg/runner.py\n   Symbol: TestRunner (class)\n   Lines: 5-7\n"},
+      {{"how", "does", "run_tests", "work"}, "   Symbol: run_tests (function)\n   Lines: 1-3\n"},
+      {{"explain", "pkg/util.py", "please"}, "📄 No local model; answering from the project:\nFile: pkg/util.py"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"query"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, c.part)) << r.out;
+  }
 }
 
 TEST_F(CliProject, QueryWithoutAHitCostsOnlyTheLocalModelStep) {

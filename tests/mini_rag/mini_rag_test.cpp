@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -488,7 +490,7 @@ TEST_F(MiniRagTest, RegisterCtaReplacesByName) {
 TEST_F(MiniRagTest, ShippedPatternsAnswerNaturalQuestions) {
   home_.emplace("BRIVET_HOME", BRIVET_SOURCE_DIR);
   auto rag = engine();
-  EXPECT_EQ(rag->patterns.size(), 11u);
+  EXPECT_EQ(rag->patterns.size(), 13u);
 
   struct Case {
     const char* query;
@@ -513,14 +515,23 @@ TEST_F(MiniRagTest, ShippedPatternsAnswerNaturalQuestions) {
       {"how many files are in the project?", "repo_stats", stats},
       {"display repository information", "repo_stats", stats},
       {"What is Brivet?", "about_brivet", nullptr},
-      {"How do I start the server?", "start_server", nullptr},
-      {"how do I ask a question?", "ask_query", nullptr},
-      {"how do I rebuild the index", "rebuild_index", nullptr},
-      {"how can I see the usage metrics?", "view_metrics", nullptr},
+      {"How do I start the brivet server?", "start_server", nullptr},
+      {"how do I ask brivet a question?", "ask_query", nullptr},
+      {"how do I rebuild the brivet index", "rebuild_index", nullptr},
+      {"how do I refresh the code index", "rebuild_index", nullptr},
+      {"how can I see brivet's usage metrics?", "view_metrics", nullptr},
+      {"how many tokens has it saved?", "view_metrics", nullptr},
       {"how do I approve a learned pattern?", "pattern_learning", nullptr},
-      {"where is the config file?", "config_file", nullptr},
-      {"which environment variables does it read?", "environment_variables", nullptr},
+      {"where is the brivet config file?", "config_file", nullptr},
+      {"how do I configure this tool", "config_file", nullptr},
+      {"which environment variables does brivet read?", "environment_variables", nullptr},
       {"how do I set OPENROUTER_API_KEY", "environment_variables", nullptr},
+      {"open_file src/app.py", "open_named_file", {{"name", "open_file"}, {"args", Json::object()}}},
+      {"show me docs/index.rst", "open_named_file", {{"name", "open_file"}, {"args", Json::object()}}},
+      {"open README.rst", "open_named_file", {{"name", "open_file"}, {"args", Json::object()}}},
+      {"search_symbols url_for", "search_symbols", {{"name", "search_symbols"}, {"args", Json::object()}}},
+      {"find the main function", "search_symbols", {{"name", "search_symbols"}, {"args", Json::object()}}},
+      {"run_tests tests/test_basic.py", "run_tests", tests},
   };
   for (const auto& c : cases) {
     const MatchResult r = rag->match(c.query);
@@ -537,6 +548,18 @@ TEST_F(MiniRagTest, ShippedPatternsAnswerNaturalQuestions) {
   for (const char* query : {"what is the latest release?", "I won the contest", "they joined the protest",
                             "an attestation from the bank", "statistics about the weather"}) {
     EXPECT_LT(rag->match(query).confidence, 0.85) << query;
+  }
+  // Questions about the user's project: Brivet's own help must not answer them.
+  const std::set<std::string> help = {"about_brivet", "start_server", "ask_query", "rebuild_index",
+                                      "view_metrics", "config_file", "environment_variables", "open_readme"};
+  for (const char* query : {"how does flask handle configuration", "which environment variables does flask read",
+                            "which settings control sessions", "how do I start the development server",
+                            "where is the config file for the database?", "what api keys does the payment client need",
+                            "how do I rebuild the search index", "show the metrics of the model", "run the server",
+                            "how do I submit a query to the database", "show me docs/index.rst",
+                            "open docs/readme-old.txt", "show me the README.rst"}) {
+    const MatchResult r = rag->match(query);
+    EXPECT_FALSE(r.pattern_id.is_string() && help.count(r.pattern_id.get<std::string>())) << query << " -> " << r.pattern_id;
   }
 }
 

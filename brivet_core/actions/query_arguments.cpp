@@ -1,0 +1,145 @@
+#include "brivet_core/actions/query_arguments.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "util/text.h"
+
+namespace brivet {
+namespace fs = std::filesystem;
+namespace {
+
+// Words around a request to run tests that do not say what to test.
+constexpr std::string_view kTestFillers[] = {
+    "run", "runs", "execute", "start", "launch", "trigger", "kick", "off", "run_tests", "the", "a", "an", "all",
+    "my", "our", "this", "project", "project's", "test", "tests", "testing", "unit", "integration", "suite",
+    "for", "in", "of", "on", "at", "named", "called", "matching", "about", "please", "with", "and", "me", "only",
+    "just", "again", "now", "whole", "entire", "every", "can", "you", "could", "would", "i", "want", "to",
+    "that", "those", "these", "which", "is", "are", "file"};
+constexpr std::string_view kKindWords[] = {"function", "class", "method", "def", "func", "struct",
+                                                         "interface", "type", "symbol", "constant", "enum",
+                                                         "trait", "variable", "fn"};
+constexpr std::string_view kSymbolFillers[] = {"the", "a", "an", "where", "is", "find",
+                                                             "show", "me", "search", "for", "locate", "called",
+                                                             "named"};
+
+template <std::size_t N>
+bool one_of(const std::string_view (&words)[N], std::string_view w) {
+  return std::find(std::begin(words), std::end(words), w) != std::end(words);
+}
+
+bool ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+bool is_identifier(std::string_view w) {
+  if (w.empty() || (w[0] >= '0' && w[0] <= '9')) return false;
+  return std::all_of(w.begin(), w.end(), [](char c) { return ident_char(c) || c == '.'; }) && w.front() != '.' &&
+         w.back() != '.';
+}
+
+// The question's words without surrounding quotes, brackets and sentence
+// punctuation; inner characters ("docs/index.rst", "url_for") stay.
+std::vector<std::string> words_of(std::string_view question) {
+  std::vector<std::string> out;
+  for (const std::string& raw : text::split_whitespace(question)) {
+    std::string_view w = raw;
+    auto strip = [](char c) { return std::string_view("`'\"()[]{}<>,;:!?").find(c) != std::string_view::npos; };
+    while (!w.empty() && strip(w.front())) w.remove_prefix(1);
+    while (!w.empty() && (strip(w.back()) || w.back() == '.')) w.remove_suffix(1);
+    if (!w.empty()) out.emplace_back(w);
+  }
+  return out;
+}
+
+bool inside(const fs::path& p, const fs::path& root) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(p, ec);
+  if (ec) return false;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path rel = real.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+bool names_project_path(const std::string& word, const fs::path& root) {
+  if (word.empty() || word.find('\0') != std::string::npos) return false;
+  const fs::path p = fs::path(word).is_absolute() ? fs::path(word) : root / word;
+  std::error_code ec;
+  return fs::exists(p, ec) && inside(p, root);
+}
+
+bool looks_like_path(std::string_view w) {
+  return w.find('/') != std::string_view::npos || (w.find('.') != std::string_view::npos && w.front() != '.');
+}
+
+}  // namespace
+
+std::optional<std::string> named_project_path(std::string_view question, const fs::path& root) {
+  for (const std::string& w : words_of(question)) {
+    if (looks_like_path(w) && names_project_path(w, root)) return w;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> test_target_from_query(std::string_view question, const fs::path& root) {
+  for (const std::string& w : words_of(question)) {
+    if (one_of(kTestFillers, text::lower(w))) continue;
+    if (names_project_path(w, root)) return w;
+    if (is_identifier(w) && w.find('.') == std::string::npos) return w;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> symbol_from_query(std::string_view question) {
+  const std::vector<std::string> words = words_of(question);
+  for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+    if (text::lower(words[i]) == "search_symbols" && is_identifier(words[i + 1])) return words[i + 1];
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!one_of(kKindWords, text::lower(words[i]))) continue;
+    // "the main function": the word before; "function main", "class called
+    // Flask": the word after.
+    if (i > 0 && is_identifier(words[i - 1]) && !one_of(kSymbolFillers, text::lower(words[i - 1]))) {
+      return words[i - 1];
+    }
+    for (std::size_t j = i + 1; j < words.size() && j <= i + 2; ++j) {
+      if (one_of(kSymbolFillers, text::lower(words[j]))) continue;
+      if (is_identifier(words[j])) return words[j];
+      break;
+    }
+  }
+  for (const std::string& w : words) {
+    if (!is_identifier(w)) continue;
+    const bool snake = w.find('_') != std::string::npos && text::lower(w) != "search_symbols";
+    bool camel = false;
+    for (std::size_t i = 1; i < w.size(); ++i) camel = camel || (w[i] >= 'A' && w[i] <= 'Z' && w[i - 1] >= 'a' && w[i - 1] <= 'z');
+    if (snake || camel || w.find('.') != std::string::npos) return w;
+  }
+  return std::nullopt;
+}
+
+Json args_from_query(const std::string& name, Json args, std::string_view question, const fs::path& root) {
+  if (!args.is_object()) return args;
+  const bool open = !args.contains("path") || args["path"].is_null();
+  if (name == "run_tests" && (!args.contains("test_path") || args["test_path"].is_null())) {
+    if (auto target = test_target_from_query(question, root)) args["test_path"] = *target;
+  } else if (name == "search_symbols" && (!args.contains("symbol") || args["symbol"].is_null())) {
+    if (auto symbol = symbol_from_query(question)) args["symbol"] = *symbol;
+  } else if (name == "open_file") {
+    if (auto path = named_project_path(question, root)) {
+      args["path"] = *path;
+    } else if (open) {
+      // A file the project lacks still gets its plain "File not found".
+      for (const std::string& w : words_of(question)) {
+        if (looks_like_path(w) && text::lower(w) != "open_file") {
+          args["path"] = w;
+          break;
+        }
+      }
+    }
+  }
+  return args;
+}
+
+}  // namespace brivet

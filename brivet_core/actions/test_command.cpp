@@ -1,0 +1,146 @@
+#include "brivet_core/actions/test_command.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "brivet_core/index/project_detector.h"
+#include "util/json_io.h"
+#include "util/process.h"
+
+namespace brivet {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_test_name(const std::string& s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+bool exists_in(const fs::path& root, const std::string& rel) {
+  std::error_code ec;
+  return fs::exists(root / rel, ec);
+}
+
+// The target as a path relative to the project, "./"-prefixed so that no
+// runner takes it for an option; nullopt when it names no project path.
+// `outside` is set for a path that resolves outside the project.
+std::optional<std::string> project_path(const fs::path& root, const std::string& target, bool& outside) {
+  outside = false;
+  std::error_code ec;
+  const fs::path candidate = fs::path(target).is_absolute() ? fs::path(target) : root / target;
+  if (target.find('\0') != std::string::npos || !fs::exists(candidate, ec)) return std::nullopt;
+  const fs::path real = fs::canonical(candidate, ec);
+  const fs::path base = fs::canonical(root, ec);
+  const fs::path rel = real.lexically_relative(base);
+  if (ec || rel.empty() || *rel.begin() == "..") {
+    outside = true;
+    return std::nullopt;
+  }
+  return rel == "." ? std::string(".") : "./" + rel.generic_string();
+}
+
+std::string python_program() { return (!find_program("python") && find_program("python3")) ? "python3" : "python"; }
+
+// The package.json "test" script, or empty.
+std::string npm_test_script(const fs::path& root) {
+  try {
+    const Json package = read_json_file(root / "package.json");
+    const Json scripts = package.value("scripts", Json::object());
+    const Json test = scripts.is_object() ? scripts.value("test", Json()) : Json();
+    return test.is_string() ? test.get<std::string>() : std::string();
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+bool has_python_files(const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".py") return true;
+  }
+  return exists_in(root, "pyproject.toml") || exists_in(root, "setup.py") || exists_in(root, "setup.cfg") ||
+         exists_in(root, "pytest.ini") || exists_in(root, "tox.ini");
+}
+
+}  // namespace
+
+std::optional<TestCommand> test_command(const fs::path& root, const ProjectProfile& profile,
+                                        const std::optional<std::string>& target, std::string& error) {
+  std::optional<std::string> path, name;
+  if (target && !target->empty()) {
+    bool outside = false;
+    path = project_path(root, *target, outside);
+    if (outside) {
+      error = "'" + *target + "' is outside the project root";
+      return std::nullopt;
+    }
+    if (!path) {
+      if (!is_test_name(*target)) {
+        error = "no test file, directory or test name '" + *target + "' in the project";
+        return std::nullopt;
+      }
+      name = *target;
+    }
+  }
+
+  TestCommand c;
+  const std::string& language = profile.language;
+  if (language == "go" || (language == "unknown" && exists_in(root, "go.mod"))) {
+    c.argv = {"go", "test"};
+    if (name) c.argv.insert(c.argv.end(), {"-run", *name});
+    if (path) {
+      std::error_code ec;
+      const bool dir = fs::is_directory(root / *path, ec);
+      const std::string package = dir ? *path : fs::path(*path).parent_path().generic_string();
+      c.argv.push_back(package.empty() ? "." : package);
+    } else {
+      c.argv.push_back("./...");
+    }
+  } else if (language == "javascript" || language == "typescript") {
+    if (npm_test_script(root).empty()) {
+      error = "package.json has no \"test\" script";
+      return std::nullopt;
+    }
+    c.argv = {"npm", "test", "--silent"};
+    const std::string framework = profile.test_framework.value_or("");
+    if (path) {
+      c.argv.insert(c.argv.end(), {"--", *path});
+    } else if (name && (framework == "Jest" || framework == "Vitest")) {
+      c.argv.insert(c.argv.end(), {"--", "-t", *name});
+    } else if (name && framework == "Mocha") {
+      c.argv.insert(c.argv.end(), {"--", "--grep", *name});
+    }
+  } else if (language == "rust") {
+    c.argv = {"cargo", "test"};
+    if (path && fs::path(*path).extension() == ".rs" && fs::path(*path).parent_path().filename() == "tests") {
+      c.argv.insert(c.argv.end(), {"--test", fs::path(*path).stem().string()});
+    } else if (name) {
+      c.argv.push_back(*name);
+    }
+  } else if (language == "java") {
+    if (exists_in(root, "pom.xml")) {
+      c.argv = {"mvn", "-q", "test"};
+      if (name) c.argv.push_back("-Dtest=" + *name);
+    } else if (exists_in(root, "gradlew")) {
+      c.argv = {"./gradlew", "test"};
+      if (name) c.argv.insert(c.argv.end(), {"--tests", *name});
+    } else {
+      c.argv = {"gradle", "test"};
+      if (name) c.argv.insert(c.argv.end(), {"--tests", *name});
+    }
+  } else if (language == "python" || has_python_files(root)) {
+    c.argv = {python_program(), "-m", "pytest", "-v", "--tb=short"};
+    if (name) c.argv.insert(c.argv.end(), {"-k", *name});
+    if (path) c.argv.insert(c.argv.end(), {"--", *path});
+    c.env["PYTHONPATH"] = root.string();
+  } else {
+    error = "no test runner found for this project (language: " + language + ")";
+    return std::nullopt;
+  }
+  return c;
+}
+
+}  // namespace brivet

@@ -1,0 +1,32 @@
+// The command that runs a project's own test suite, chosen from what the
+// project detector found: pytest for Python, `go test` for Go, the
+// package's "test" script for JavaScript and TypeScript, `cargo test` for
+// Rust, Maven or Gradle for Java. A target narrows the run: an existing
+// file or directory of the project is the single target; an identifier
+// selects tests by name where the runner can (pytest -k, go test -run, jest
+// and vitest -t, mocha --grep, cargo's filter, Maven -Dtest). Nothing taken
+// from the target is ever read as an option.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brivet {
+
+struct ProjectProfile;
+
+struct TestCommand {
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> env;  // set on top of the environment
+};
+
+// The command for the project at `root` (run there), or, in `error`, why
+// there is none: no runner for the project, a target outside the project,
+// or a target that is neither a project path nor a test name.
+std::optional<TestCommand> test_command(const std::filesystem::path& root, const ProjectProfile& profile,
+                                        const std::optional<std::string>& target, std::string& error);
+
+}  // namespace brivet

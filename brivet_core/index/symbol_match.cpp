@@ -1,0 +1,249 @@
+// The symbol-level lookup of CodebaseIndexer: a question that names a symbol
+// of the index ("where is the Flask class defined", "how does url_for work")
+// is answered with that symbol's definition instead of a list of files.
+#include <algorithm>
+#include <fstream>
+#include <string_view>
+
+#include "brivet_core/index/codebase_indexer.h"
+#include "util/text.h"
+
+namespace brivet {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kTokensPerLine = 10;
+constexpr int kMaxSliceLines = 40;
+constexpr std::size_t kMaxOtherDefinitions = 5;
+
+// Words that say what kind of symbol the next or previous word names.
+constexpr std::string_view kKindWords[] = {"class", "function", "method", "def", "func", "struct",
+                                                         "interface", "type", "symbol", "constant", "enum",
+                                                         "trait", "variable", "fn"};
+// Common words that are never taken for a symbol by their position alone.
+constexpr std::string_view kStopWords[] = {
+    "the", "a", "an", "is", "are", "was", "where", "what", "which", "who", "how", "why", "when", "does", "do",
+    "did", "find", "show", "me", "explain", "defined", "define", "declared", "in", "of", "for", "to", "and",
+    "or", "this", "that", "it", "its", "with", "from", "file", "called", "named", "code", "work"};
+// Everyday words that a plain lower-case word must not be to count as a
+// symbol on its own.
+constexpr std::string_view kPlainWords[] = {
+    "about", "after", "again", "also", "does", "doing", "done", "each", "file", "files", "from", "have", "here",
+    "into", "just", "like", "list", "make", "many", "more", "most", "much", "need", "only", "other", "over",
+    "project", "same", "should", "show", "some", "such", "than", "that", "their", "them", "then", "there",
+    "these", "they", "this", "those", "through", "used", "uses", "using", "very", "want", "were", "what", "when",
+    "where", "which", "while", "will", "with", "without", "would", "could", "your", "work", "works", "code",
+    "handle", "handles", "happen", "happens", "defined", "explain", "describe", "called", "find", "tell",
+    "please", "know", "write", "read", "change", "changes", "test", "tests", "example", "examples"};
+
+template <std::size_t N>
+bool one_of(const std::string_view (&words)[N], std::string_view w) {
+  return std::find(std::begin(words), std::end(words), w) != std::end(words);
+}
+
+bool is_ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+struct Token {
+  std::string text;     // identifier characters and inner dots
+  bool code_marked;     // backticks, quotes or a call's "()"
+};
+
+// Question words with their punctuation stripped; "Type.method", "url_for()"
+// and `name` keep their identifier.
+std::vector<Token> tokens_of(std::string_view question) {
+  std::vector<Token> out;
+  for (const std::string& raw : text::split_whitespace(question)) {
+    std::string_view w = raw;
+    bool marked = false;
+    while (!w.empty() && !is_ident_char(w.front())) {
+      marked = marked || w.front() == '`' || w.front() == '\'' || w.front() == '"';
+      w.remove_prefix(1);
+    }
+    while (!w.empty() && !is_ident_char(w.back())) {
+      marked = marked || w.back() == '`' || w.back() == ')';
+      w.remove_suffix(1);
+    }
+    if (w.empty()) continue;
+    out.push_back({std::string(w), marked});
+  }
+  return out;
+}
+
+// Looks like code on its own: snake_case, camelCase, a dotted name, digits.
+bool code_shaped(std::string_view w) {
+  if (w.find('_') != std::string_view::npos || w.find('.') != std::string_view::npos) return true;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    if (w[i] >= 'A' && w[i] <= 'Z' && w[i - 1] >= 'a' && w[i - 1] <= 'z') return true;
+  }
+  return false;
+}
+
+struct Candidate {
+  std::string name;
+  bool exact_case_only;  // a plain word: only a symbol of exactly that name
+};
+
+// The words of the question that may name a symbol, best first.
+std::vector<Candidate> candidates(std::string_view question) {
+  const std::vector<Token> tokens = tokens_of(question);
+  std::vector<std::pair<int, std::string>> ranked;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& w = tokens[i].text;
+    if (w.size() < 2) continue;
+    const std::string low = text::lower(w);
+    if (one_of(kKindWords, low)) continue;
+    auto kind_at = [&](std::size_t j) { return j < tokens.size() && one_of(kKindWords, text::lower(tokens[j].text)); };
+    const bool near_kind = kind_at(i + 1) || (i > 0 && kind_at(i - 1)) ||
+                           (i > 1 && kind_at(i - 2) && text::lower(tokens[i - 1].text) == "called");
+    int rank = 0;
+    if (tokens[i].code_marked || code_shaped(w)) {
+      rank = 3;
+    } else if (one_of(kStopWords, low)) {
+      continue;
+    } else if (near_kind) {
+      rank = 2;
+    } else if (i > 0 && w[0] >= 'A' && w[0] <= 'Z') {
+      rank = 1;
+    } else if (w == low && w.size() >= 4 && !one_of(kPlainWords, low)) {
+      rank = 0;
+    } else {
+      continue;
+    }
+    ranked.emplace_back(rank, w);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Candidate> out;
+  for (auto& [rank, w] : ranked) out.push_back({std::move(w), rank == 0});
+  return out;
+}
+
+// Tests, documentation and examples rank below the project's own source.
+bool secondary_path(std::string_view path) {
+  const std::string p = "/" + text::lower(path);
+  for (const char* dir : {"/test/", "/tests/", "/testing/", "/__tests__/", "/spec/", "/docs/", "/doc/", "/examples/",
+                          "/example/", "/samples/", "/benchmarks/", "/bench/", "/testdata/", "/fixtures/"}) {
+    if (p.find(dir) != std::string::npos) return true;
+  }
+  const std::string name = p.substr(p.rfind('/') + 1);
+  return name.starts_with("test_") || name.starts_with("conftest") || name.find("_test.") != std::string::npos ||
+         name.find(".test.") != std::string::npos || name.find(".spec.") != std::string::npos;
+}
+
+const Json& field(const Json& object, const char* key) {
+  static const Json null;
+  const auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
+std::string text_field(const Json& object, const char* key) {
+  const Json& v = field(object, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+int int_field(const Json& object, const char* key) {
+  const Json& v = field(object, key);
+  return v.is_number_integer() ? v.get<int>() : 0;
+}
+
+struct Definition {
+  const Json* file;
+  const Json* symbol;
+};
+
+bool names_match(const std::string& symbol, const std::string& wanted, bool exact_case) {
+  const std::string s = exact_case ? symbol : text::lower(symbol);
+  const std::string w = exact_case ? wanted : text::lower(wanted);
+  if (s == w) return true;
+  // A method recorded as "Type.method" is found by its own name.
+  return s.size() > w.size() && s.ends_with(w) && s[s.size() - w.size() - 1] == '.';
+}
+
+std::vector<Definition> definitions_of(const std::vector<const Json*>& files, const std::string& wanted,
+                                       bool exact_case) {
+  std::vector<Definition> out;
+  for (const Json* file : files) {
+    if (!file || !file->is_object()) continue;
+    const Json& symbols = field(*file, "symbols");
+    if (!symbols.is_array()) continue;
+    for (const Json& s : symbols) {
+      if (s.is_object() && names_match(text_field(s, "name"), wanted, exact_case)) out.push_back({file, &s});
+    }
+  }
+  return out;
+}
+
+// The symbol's first lines, read from the project; empty when unreadable.
+std::string code_slice(const fs::path& root, const std::string& relative, int first, int last) {
+  if (root.empty() || relative.empty() || first < 1) return "";
+  std::ifstream in(root / relative, std::ios::binary);
+  if (!in) return "";
+  last = std::min(last, first + kMaxSliceLines - 1);
+  std::string line, out;
+  for (int n = 1; n <= last && std::getline(in, line); ++n) {
+    if (n >= first) out += text::drop_invalid_utf8(line) + "\n";
+  }
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Json CodebaseIndexer::symbol_match_in(const IndexFiles& files, const Json& question, const fs::path& root) {
+  if (!files || !question.is_string()) return nullptr;
+  const std::string& q = question.get_ref<const std::string&>();
+  const std::string lowered = " " + text::lower(q) + " ";
+  std::string wanted_kind;
+  for (const char* kind : {"class", "struct", "interface", "function", "method", "type", "enum", "trait"}) {
+    if (lowered.find(std::string(" ") + kind + " ") != std::string::npos) {
+      wanted_kind = kind;
+      break;
+    }
+  }
+  for (const Candidate& candidate : candidates(q)) {
+    const std::string& name = candidate.name;
+    std::vector<Definition> found = definitions_of(*files, name, true);
+    if (found.empty() && !candidate.exact_case_only) found = definitions_of(*files, name, false);
+    if (found.empty()) continue;
+    auto rank = [&](const Definition& d) {
+      const std::string path = text_field(*d.file, "relative_path");
+      const std::string type = text_field(*d.symbol, "type");
+      return std::make_tuple(secondary_path(path), !wanted_kind.empty() && type != wanted_kind,
+                             text_field(*d.symbol, "name") != name, path.size(), path);
+    };
+    std::stable_sort(found.begin(), found.end(),
+                     [&](const Definition& a, const Definition& b) { return rank(a) < rank(b); });
+    const Json& file = *found.front().file;
+    const Json& symbol = *found.front().symbol;
+    const std::string path = text_field(file, "relative_path");
+    const int start = int_field(symbol, "line_start");
+    const int end = std::max(start, int_field(symbol, "line_end"));
+    Json others = Json::array();
+    for (std::size_t i = 1; i < found.size() && others.size() < kMaxOtherDefinitions; ++i) {
+      others.push_back(Json{{"file", field(*found[i].file, "relative_path")},
+                            {"symbol", field(*found[i].symbol, "name")},
+                            {"symbol_type", field(*found[i].symbol, "type")},
+                            {"line_start", field(*found[i].symbol, "line_start")},
+                            {"line_end", field(*found[i].symbol, "line_end")}});
+    }
+    return Json{{"type", "symbol_match"},
+                {"query", q},
+                {"file", path},
+                {"symbol", field(symbol, "name")},
+                {"symbol_type", field(symbol, "type")},
+                {"line_range", std::to_string(start) + "-" + std::to_string(end)},
+                {"line_start", start},
+                {"line_end", end},
+                {"docstring", field(symbol, "docstring")},
+                {"args", field(symbol, "args")},
+                {"file_summary", field(file, "summary")},
+                {"language", field(file, "language")},
+                {"code_slice", code_slice(root, path, start, end)},
+                {"estimated_tokens", (end - start + 1) * kTokensPerLine},
+                {"other_definitions", std::move(others)}};
+  }
+  return nullptr;
+}
+
+}  // namespace brivet
