@@ -4,6 +4,7 @@
 // is learned as a quarantined pattern.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -46,7 +47,37 @@ std::optional<PatternHit> check_patterns(const CliOptions& options, const std::s
   return hit;
 }
 
-void show_files(const std::string& query, const Json& result, MetricsTracker& tracker) {
+// The symbols of the file record at `path` whose names hold a word of the
+// query, with their lines: "   • run_tests (function) lines 1-3".
+std::vector<std::string> symbol_lines(const CodebaseIndexer& indexer, const Json& path, const std::string& query) {
+  constexpr std::size_t kShown = 5;
+  std::vector<std::string> terms;
+  for (auto& w : text::split_whitespace(text::lower(query))) {
+    if (text::char_count(w) > 3) terms.push_back(std::move(w));
+  }
+  std::vector<std::string> out;
+  const Json files = cli::member(indexer.index_data, "files", Json::array());
+  if (!files.is_array()) return out;
+  for (const Json& file : files) {
+    if (!file.is_object() || cli::member(file, "relative_path") != path) continue;
+    const Json symbols = cli::member(file, "symbols", Json::array());
+    if (!symbols.is_array()) break;
+    for (const Json& s : symbols) {
+      if (!s.is_object() || out.size() == kShown) continue;
+      const std::string name = text_of(s, "name");
+      const std::string lowered = text::lower(name);
+      if (std::none_of(terms.begin(), terms.end(), [&](const std::string& t) { return lowered.find(t) != std::string::npos; })) {
+        continue;
+      }
+      out.push_back(fmt::format("   • {} ({}) lines {}-{}", name, text_of(s, "type"), text_of(s, "line_start"),
+                                text_of(s, "line_end")));
+    }
+    break;
+  }
+  return out;
+}
+
+void show_files(const CodebaseIndexer& indexer, const std::string& query, const Json& result, MetricsTracker& tracker) {
   tracker.track_query("smart_context_hit", query, kFileLevelTokensSaved);
   const Json files = cli::member(result, "files", Json::array());
   print(fmt::format("✅ Smart context found ({} files):", files.size()));
@@ -55,6 +86,7 @@ void show_files(const std::string& query, const Json& result, MetricsTracker& tr
     print(fmt::format("📄 {}{} (relevance: {})", text_of(f, "path"), language.empty() ? "" : " [" + language + "]",
                       text_of(f, "relevance")));
     if (const std::string summary = text_of(f, "summary"); !summary.empty()) print("   " + summary);
+    for (const std::string& line : symbol_lines(indexer, cli::member(f, "path"), query)) print(line);
   }
   print("");
   if (const std::string summary = text_of(result, "summary"); !summary.empty()) print("📋 " + summary);
@@ -146,7 +178,7 @@ int cmd_smart_context(const CliOptions& options) {
 
   const std::string type = text_of(result, "type");
   if (type == "smart_context") {
-    show_files(query, result, tracker);
+    show_files(indexer, query, result, tracker);
   } else if (type == "symbol_match") {
     show_symbol(options, query, result, tracker);
   } else if (type == "no_match") {

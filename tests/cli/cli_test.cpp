@@ -19,6 +19,7 @@
 #include "brivet_core/cli/cli_progress.h"
 #include "brivet_core/config.h"
 #include "brivet_core/cli/instruction_pipeline.h"
+#include "tests/http_test_client.h"
 #include "tests/test_support.h"
 #include "util/json_io.h"
 #include "util/time_format.h"
@@ -56,7 +57,13 @@ Outcome brivet(const fs::path& cwd, const std::vector<std::string>& args, const 
     }
     ::setenv("OPENROUTER_BASE_URL", "http://127.0.0.1:9", 1);
     ::setenv("BRIVET_PROJECT_ROOT", cwd.c_str(), 1);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : env) {
+      if (value.empty()) {
+        ::unsetenv(name.c_str());  // "" unsets
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
     std::string program = BRIVET_BINARY_DIR "/brivet";
     std::vector<std::string> copy = args;
     std::vector<char*> argv = {program.data()};
@@ -301,6 +308,7 @@ TEST_F(CliProject, SmartContextShowsFilesPatternsAndMisses) {
       {"test runner",
        {"🔍 No Mini-RAG pattern found, using indexer...", "✅ Smart context found (1 files):",
         "📄 pkg/runner.py [python] (relevance: 14)", "   Python module: runner. Classes: TestRunner. Functions: run_tests, start",
+        "   • run_tests (function) lines 1-3", "   • TestRunner (class) lines 5-7",
         "", "📋 Found 1 relevant files for query: test runner", "💰 Tokens saved: ~2700"},
        "smart_context_hits"},
       {"zzzz qqqq",
@@ -524,6 +532,58 @@ TEST_F(CliProject, QueryAnswersWithActionsAndTheIndex) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, c.part)) << r.out;
   }
+}
+
+// Without BRIVET_PROJECT_ROOT the project is the current directory, for the
+// actions too: never the installation's own files.
+TEST(CliFirstUse, TheProjectIsTheCurrentDirectory) {
+  TempDir dir;
+  write_file(dir / "app.py", "def main():\n    pass\n");
+  fs::create_directories(dir / "data");  // the project's own folder
+  const std::map<std::string, std::string> no_root = {{"BRIVET_PROJECT_ROOT", ""}};
+  Outcome r = brivet(dir.path(), {"query", "show", "the", "readme"}, no_root);
+  EXPECT_TRUE(has(r.out, "   File not found: README.md")) << r.out;
+  r = brivet(dir.path(), {"query", "repo", "stats"}, no_root);
+  EXPECT_TRUE(has(r.out, "   📁 Location: " + dir.path().string() + "\n")) << r.out;
+  // The data directories Brivet made are kept out of version control; the
+  // project's own are left alone.
+  EXPECT_EQ(read_file(dir / "brivet/.gitignore"), "*\n");
+  EXPECT_FALSE(fs::exists(dir / "brivet/context_store/.gitignore"));
+  EXPECT_FALSE(fs::exists(dir / "data/.gitignore"));
+}
+
+// The command line and the server build the same index of a project.
+TEST(CliFirstUse, CommandLineAndServerIndexTheSameFiles) {
+  auto make_tree = [](const fs::path& root) {
+    write_file(root / "py/app.py", "def main():\n    pass\n");
+    write_file(root / "web/router.ts", "export function route(path: string) { return path }\n");
+    write_file(root / "svc/main.go", "package svc\n\nfunc Serve() {}\n");
+    write_file(root / "package.json", R"({"name": "mixed", "scripts": {"test": "true"}})");
+    write_file(root / "README.md", "# Mixed\n");
+  };
+  auto files_of = [](const fs::path& index) {
+    std::vector<std::string> out;
+    const Json doc = read_json_file(index);
+    for (const Json& f : doc["files"]) out.push_back(f["relative_path"].get<std::string>() + " " + f.value("language", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  TempDir cli_tree, server_tree, home;
+  make_tree(cli_tree.path());
+  make_tree(server_tree.path());
+  const Outcome r = brivet(cli_tree.path(), {"rebuild-index"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  {
+    testing::ServerProcess server(server_tree.path(), {{"HOME", home.path().string()}, {"OPENROUTER_API_KEY", ""}});
+    ASSERT_EQ(testing::query(server.port(), "repo stats").status, 200);
+  }
+  const auto cli_files = files_of(cli_tree / "brivet/index.json");
+  EXPECT_EQ(cli_files, files_of(server_tree / "brivet/index.json"));
+  EXPECT_EQ(cli_files.size(), 5u) << ::testing::PrintToString(cli_files);
+  // A status command never shrinks the index.
+  write_file(cli_tree / "py/app.py", "def main():\n    return 1\n");
+  EXPECT_EQ(brivet(cli_tree.path(), {"index-status"}).status, 0);
+  EXPECT_EQ(files_of(cli_tree / "brivet/index.json"), cli_files);
 }
 
 TEST_F(CliProject, QueryWithoutAHitCostsOnlyTheLocalModelStep) {

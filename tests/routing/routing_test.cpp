@@ -97,6 +97,37 @@ TEST(Routing, WithoutKeyEscalatesWithoutAnyCall) {
   }
 }
 
+// With no model to decide (no key, or both attempts failed), a question that
+// names an indexed symbol or a project file is answered from the index and
+// not learned; a question that names nothing known still escalates.
+TEST(Routing, WithoutAModelNamedCodeIsAnsweredFromTheIndex) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "both models fail" : "no key");
+    Routed r(failing ? std::map<std::string, std::string>{{"OPENROUTER_API_KEY", "test-key"}} : kNoKey);
+    Reply reply = r.ask("how does load_config work");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.body["service"], "SMART_CONTEXT");
+    EXPECT_EQ(reply.body["model"], "code_index");
+    EXPECT_EQ(reply.body["response"],
+              "`load_config` (function) is defined in config_parser.py, lines 3-5.\n\nReads one file.\n\n"
+              "Arguments: path\n\nFile: Python module: config_parser. Functions: load_config");
+    EXPECT_EQ(reply.body["context_files"][0]["path"], "config_parser.py");
+    EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 2700);
+    EXPECT_EQ(reply.body["routing_decision"]["escalation"]["service"], "EXTERNAL_ESCALATION");
+
+    reply = r.ask("what is in config_parser.py");
+    EXPECT_EQ(reply.body["service"], "SMART_CONTEXT");
+    EXPECT_EQ(reply.body["response"].get<std::string>().rfind("File: config_parser.py\n\nContent:\n", 0), 0u)
+        << reply.body["response"];
+
+    reply = r.ask("Design a caching strategy");
+    EXPECT_EQ(reply.body["service"], "EXTERNAL_ESCALATION");
+    EXPECT_EQ(reply.body["response"], "");
+    EXPECT_TRUE(r.store().empty()) << r.store();  // index answers are not learned
+    EXPECT_EQ(r.metrics()["lifetime"]["total_queries"], 3);
+  }
+}
+
 TEST(Routing, RouterAttemptsAndTheirOutcomes) {
   const auto fenced = "```json\n" + classification("smart_context", "null") + "\n```";
   const struct {

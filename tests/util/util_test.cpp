@@ -14,6 +14,7 @@
 #include "util/ids.h"
 #include "util/json_io.h"
 #include "util/log.h"
+#include "util/paths.h"
 #include "util/regex.h"
 #include "util/text.h"
 #include "util/time_format.h"
@@ -22,6 +23,7 @@
 namespace brivet {
 namespace {
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::TempDir;
 
 TEST(JsonIo, WritesSystemFormat) {
@@ -70,6 +72,21 @@ TEST(AtomicFile, LockedMergesFromThreadsLoseNothing) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(read_json_file(path).size(), 100u);
+}
+
+TEST(Paths, DataDirectoriesKeepOutOfVersionControl) {
+  TempDir dir;
+  fs::create_directories(dir / "data");
+  paths::create_data_directories(dir / "brivet/context_store");  // two made: the top one is marked
+  paths::create_data_directories(dir / "data/learned");           // below an existing folder
+  paths::create_data_directories(dir / "data");                    // nothing made
+  EXPECT_EQ(read_file(dir / "brivet/.gitignore"), "*\n");
+  EXPECT_FALSE(fs::exists(dir / "brivet/context_store/.gitignore"));
+  EXPECT_EQ(read_file(dir / "data/learned/.gitignore"), "*\n");
+  EXPECT_FALSE(fs::exists(dir / "data/.gitignore"));
+  // An atomic write into a new folder marks it too.
+  write_file_atomic(dir / "logs/x.json", "{}");
+  EXPECT_EQ(read_file(dir / "logs/.gitignore"), "*\n");
 }
 
 TEST(TimeFormat, LocalForms) {
