@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "brivet_core/actions/ctas.h"
+#include "brivet_core/index/index_refresh.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -177,6 +178,8 @@ std::string search_symbols(const std::string& symbol) {
   try {
     const fs::path root = cta_project_root();
     const fs::path index_file = root / "brivet" / "index.json";
+    // A refresh of this process may still be writing the index it just built.
+    IndexRefresher::wait_for_all_writes();
     std::error_code ec;
     if (fs::exists(index_file, ec)) {
       try {

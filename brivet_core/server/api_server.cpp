@@ -20,6 +20,7 @@
 #include "brivet_core/server/context_endpoints.h"
 #include "brivet_core/server/http_error.h"
 #include "brivet_core/server/http_guard.h"
+#include "brivet_core/server/mcp_server.h"
 #include "brivet_core/server/query_endpoint.h"
 #include "brivet_core/index/index_refresh.h"
 #include "brivet_core/server/reloader.h"
@@ -145,6 +146,7 @@ std::string status_text(int status, std::size_t max_body) {
 struct ApiServer::Impl {
   ServerSettings settings;
   GuardPolicy policy;
+  McpServer mcp{settings.api_only};
   httplib::Server svr;
   enum class State { idle, listening, done };
   std::atomic<State> state{State::idle};
@@ -216,6 +218,28 @@ struct ApiServer::Impl {
 
   void install_routes() {
     const bool api_only = settings.api_only;
+    // The Model Context Protocol's Streamable HTTP transport, answered with
+    // plain JSON (no event stream): a response, or 202 for notifications.
+    svr.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+      const Json response = mcp.handle_text(req.body);
+      if (response.is_null()) {
+        res.status = 202;
+        return;
+      }
+      res.status = 200;
+      res.set_content(dump_json_line(response), "application/json");
+    });
+    for (const char* method : {"GET", "DELETE"}) {
+      auto not_offered = [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Allow", "POST");
+        send_detail(res, 405, "Method Not Allowed");
+      };
+      if (std::string(method) == "GET") {
+        svr.Get("/mcp", not_offered);
+      } else {
+        svr.Delete("/mcp", not_offered);
+      }
+    }
     svr.Get("/", endpoint("", "", [](const auto&) {
               return Json{{"message", "Brivet - Code Manager AI"}, {"version", "0.1.0"}};
             }));

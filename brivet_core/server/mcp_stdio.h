@@ -1,0 +1,12 @@
+// brivet-mcp: the MCP server over standard input and output, one JSON-RPC
+// message per line (logs and every other output go to standard error). It
+// serves the project in its working directory (or --project DIR), keeps its
+// index warm for its whole life, and runs tool calls in parallel so that
+// ping and cancellation are answered while a long call runs.
+#pragma once
+
+namespace brivet {
+
+int run_mcp_stdio_main(int argc, char** argv);
+
+}  // namespace brivet
