@@ -1,0 +1,34 @@
+// The two pattern sources read from disk: the shipped patterns file (YAML)
+// and the learned store (JSON). The first byte picks which one the input
+// becomes; an engine is built over it and matches a few questions.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "mini_rag/mini_rag.h"
+#include "tests/fuzz/fuzz_sandbox.h"
+#include "util/log.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace brivet;
+  static const bool ready = [] {
+    const auto& root = fuzz::sandbox();
+    ::setenv("BRIVET_HOME", (root / "install").c_str(), 1);
+    log::configure();
+    return true;
+  }();
+  (void)ready;
+  if (size == 0) return 0;
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const auto& root = fuzz::sandbox();
+  if (data[0] % 2 == 0) {
+    fuzz::write_file(root / "install/mini_rag/patterns.yaml", text);
+    fuzz::write_file(root / "data/mini_rag_store.json", "{}");
+  } else {
+    fuzz::write_file(root / "install/mini_rag/patterns.yaml", "patterns: []\n");
+    fuzz::write_file(root / "data/mini_rag_store.json", text);
+  }
+  MiniRAG engine(Json::object());
+  for (const char* q : {"show me README", "run the tests", "", "x"}) engine.match(q);
+  return 0;
+}

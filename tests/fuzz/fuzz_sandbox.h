@@ -1,0 +1,41 @@
+// A scratch project for the fuzz targets: a fresh directory under /dev/shm
+// (or the temporary directory) that is the project root, HOME and working
+// directory for the whole run, with no model service reachable.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace brivet::fuzz {
+
+inline const std::filesystem::path& sandbox() {
+  static const std::filesystem::path dir = [] {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string tmpl = (base / "brivet-fuzz-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    const fs::path root = tmpl;
+    fs::create_directories(root / "home");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("BRIVET_PROJECT_ROOT", root.c_str(), 1);
+    ::setenv("OPENROUTER_BASE_URL", "http://127.0.0.1:9", 1);
+    ::unsetenv("OPENROUTER_API_KEY");
+    ::unsetenv("BRIVET_API_URL");
+    ::unsetenv("FIREBASE_CREDENTIALS");
+    fs::current_path(root);
+    return root;
+  }();
+  return dir;
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace brivet::fuzz
