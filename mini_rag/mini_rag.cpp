@@ -1,6 +1,7 @@
 #include "mini_rag/mini_rag.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -26,6 +27,9 @@ namespace brivet {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The interaction log is rotated once it grows past this size.
+constexpr std::uintmax_t kMaxInteractionLogBytes = 5 * 1024 * 1024;
 
 const log::Logger& logger() {
   static const log::Logger l("mini_rag.mini_rag");
@@ -555,7 +559,11 @@ void MiniRAG::log_interaction(std::string_view query, const MatchResult& result,
       n = ::write(fd, text.data(), text.size());
     } while (n < 0 && errno == EINTR);
     const int write_errno = errno;
+    struct stat st {};
+    const bool full = ::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kMaxInteractionLogBytes;
     ::close(fd);
+    // Bounded: a full log becomes "<name>.1" (replacing the previous one).
+    if (full) ::rename(log_path.c_str(), (log_path.string() + ".1").c_str());
     if (n < 0) throw std::runtime_error(fmt::format("cannot write {}: {}", log_path.string(), std::strerror(write_errno)));
     if (static_cast<std::size_t>(n) != text.size()) {
       throw std::runtime_error(fmt::format("short write to {}", log_path.string()));

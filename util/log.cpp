@@ -7,6 +7,8 @@
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -88,10 +90,68 @@ spdlog::level::level_enum to_spd(Level level) {
   }
 }
 
+// Repeated warnings and errors: of the same logger and text, the first few
+// within the window are written and the rest held back; the first one after
+// the window says how many were. Keeps a burst of identical lines (one per
+// query) from flooding.
+class RepeatFilter {
+ public:
+  static constexpr auto kWindow = std::chrono::seconds(60);
+  static constexpr long long kBurst = 3;
+  static constexpr std::size_t kMaxKeys = 4096;
+
+  // The text to write now, or nullopt to hold this one back.
+  std::optional<std::string> admit(const std::string& name, std::string_view message) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string key = name;
+    key += '\0';
+    key += message;
+    std::lock_guard lock(mutex_);
+    auto it = seen_.find(key);
+    if (it == seen_.end()) {
+      if (seen_.size() >= kMaxKeys) seen_.clear();  // bounded; forgetting only lets a line through
+      seen_.emplace(std::move(key), Entry{now, 1, 0});
+      return std::string(message);
+    }
+    Entry& e = it->second;
+    if (now - e.since < kWindow) {
+      if (e.written < kBurst) {
+        ++e.written;
+        return std::string(message);
+      }
+      ++e.held;
+      return std::nullopt;
+    }
+    std::string text(message);
+    if (e.held > 0) text += " (repeated " + std::to_string(e.held) + " more times in the last minute)";
+    e = Entry{now, 1, 0};
+    return text;
+  }
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point since;  // start of the window
+    long long written;                            // lines written in it
+    long long held;                               // lines held back in it
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> seen_;
+};
+
+RepeatFilter& repeat_filter() {
+  static RepeatFilter* f = new RepeatFilter();  // never destroyed: loggers may run at exit
+  return *f;
+}
+
 }  // namespace
 
 void Logger::write(Level level, std::string_view message) const {
   if (static_cast<int>(level) < state().min_level.load()) return;
+  if (level >= Level::warning) {
+    const std::optional<std::string> text = repeat_filter().admit(name_, message);
+    if (text) logger_for(name_)->log(to_spd(level), "{}", *text);
+    return;
+  }
   logger_for(name_)->log(to_spd(level), "{}", message);
 }
 

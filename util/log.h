@@ -1,7 +1,9 @@
 // The process-wide log. Lines go to standard error as
 //   2026-12-14 10:00:00,123 - name - INFO - message
 // once configure() has run (level INFO). Before that only warnings and errors
-// are written, as the bare message. Safe to use from any thread.
+// are written, as the bare message. Of identical warnings or errors of one
+// logger, three a minute are written and the rest held back; the next one
+// after the minute says how many were. Safe to use from any thread.
 #pragma once
 
 #include <string>

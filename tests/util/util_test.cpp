@@ -186,6 +186,27 @@ TEST(Log, LayoutAndLevelNames) {
       << out;
 }
 
+TEST(Log, RepeatedWarningsDoNotFlood) {
+  log::configure();
+  log::begin_capture();
+  const log::Logger a("brivet.flood");
+  for (int i = 0; i < 1000; ++i) a.warning("same news");
+  a.warning("other news");
+  log::Logger("brivet.other").warning("same news");
+  a.info("same info");
+  a.info("same info");
+  const std::string out = log::end_capture();
+  auto count = [&](const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("brivet.flood - WARNING - same news\n"), 3u) << out;  // three a minute
+  EXPECT_EQ(count("other news"), 1u);
+  EXPECT_EQ(count("brivet.other - WARNING - same news"), 1u);
+  EXPECT_EQ(count("same info"), 2u);  // only warnings and errors are held back
+}
+
 TEST(HttpClient, StatusBodyHeadersAndTimeLimit) {
   httplib::Server server;
   server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
