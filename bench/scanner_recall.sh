@@ -44,23 +44,13 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 command -v npm >/dev/null || { echo "npm not found (scripts/bootstrap installs it)" >&2; exit 1; }
 
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-# The directories the scanners leave out, for ctags too.
-EXCLUDES=(__pycache__ .git node_modules .pytest_cache logs data .vscode .idea venv env dist build .next target vendor brivet)
-CTAGS_EXCLUDES=()
-for e in "${EXCLUDES[@]}"; do CTAGS_EXCLUDES+=("--exclude=$e"); done
+# shellcheck source=bench/tree_copies.sh
+. bench/tree_copies.sh
 
-copy_tree() {  # copy_tree <source> <name>
-  mkdir -p "$WORK/$1.tree"
-  tar -C "$2" -cf - . | tar -C "$WORK/$1.tree" -xf -
-  echo "$WORK/$1.tree"
-}
-
-npm_sources() {  # npm_sources <name> <package@version>: the package's src/ folder
+npm_sources() {  # npm_sources <name> <package@version>: a copy of the package's src/ folder
   mkdir -p "$WORK/$1.pack"
   (cd "$WORK/$1.pack" && npm pack "$2" --silent >/dev/null 2>&1 && tar -xzf ./*.tgz)
-  copy_tree "$1" "$WORK/$1.pack/package/src"
+  copy_tree "$WORK/$1.pack/package/src" "$1"
 }
 
 # measure <label> <tree> <ctags language> <ctags kinds counted>
@@ -109,7 +99,7 @@ measure() {
 }
 
 echo "ctags: $(ctags --version | head -1)"
-measure "Go: gin" "$(copy_tree gin "$GIN_SRC")" Go func,struct,interface,type,talias
-measure "Go: standard library" "$(copy_tree go-std "$(go_std_src)")" Go func,struct,interface,type,talias
+measure "Go: gin" "$(copy_tree "$GIN_SRC" gin)" Go func,struct,interface,type,talias
+measure "Go: standard library" "$(copy_tree "$(go_std_src)" go-std)" Go func,struct,interface,type,talias
 measure "TypeScript: $TRPC" "$(npm_sources trpc "$TRPC")" TypeScript,JavaScript class,function,method,interface,alias
 measure "TypeScript: $RXJS" "$(npm_sources rxjs "$RXJS")" TypeScript,JavaScript class,function,method,interface,alias

@@ -14,8 +14,8 @@ class JavaScriptScanner : public BaseScanner {
  public:
   explicit JavaScriptScanner(std::filesystem::path repo_path);
 
-  // nullopt for an unreadable or empty file. Files ending in .ts or .tsx get
-  // the language "typescript", all others "javascript".
+  // nullopt for an unreadable or empty file. Files ending in .ts, .tsx, .mts
+  // or .cts get the language "typescript", all others "javascript".
   std::optional<ScanResult> scan_file(const std::filesystem::path& path) override;
 };
 
