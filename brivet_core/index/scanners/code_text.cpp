@@ -1,5 +1,6 @@
 #include "brivet_core/index/scanners/code_text.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 

@@ -1,6 +1,7 @@
 // The JavaScript/TypeScript scanner: functions, methods, classes (and, in
-// TypeScript files, interfaces and type aliases), imports and exports found
-// with regular expressions over the whole text; block ends by brace counting.
+// TypeScript files, interfaces, type aliases and method signatures), imports
+// and exports found with regular expressions over the text with comments and
+// literals blanked; block ends by brace counting.
 #pragma once
 
 #include <filesystem>
