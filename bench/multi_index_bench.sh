@@ -12,20 +12,8 @@ BENCH="$BUILD/bench/refresh_bench"
 [ -x "$BENCH" ] || { echo "missing $BENCH: build the refresh_bench target first" >&2; exit 1; }
 command -v ctags >/dev/null || { echo "ctags not found (scripts/bootstrap installs universal-ctags)" >&2; exit 1; }
 
-WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"' EXIT
-# The directories the scanners leave out, for ctags too.
-EXCLUDES=(__pycache__ .git node_modules .pytest_cache logs data .vscode .idea venv env dist build .next target vendor brivet)
-CTAGS_EXCLUDES=()
-for e in "${EXCLUDES[@]}"; do CTAGS_EXCLUDES+=("--exclude=$e"); done
-
-copy_tree() {  # copy_tree <source> <name> [tar options...]
-  local src=$1 name=$2
-  shift 2
-  mkdir -p "$WORK/$name"
-  tar -C "$src" "$@" -cf - . | tar -C "$WORK/$name" -xf -
-  echo "$WORK/$name"
-}
+# shellcheck source=bench/tree_copies.sh
+. bench/tree_copies.sh
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.3f", a - b }'; }

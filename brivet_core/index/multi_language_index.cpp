@@ -35,11 +35,11 @@ const log::Logger& logger() {
 const std::map<std::string, std::string>& extension_languages() {
   static const std::map<std::string, std::string> table = {
       {".py", "python"}, {".js", "javascript"}, {".jsx", "javascript"}, {".ts", "javascript"},
-      {".tsx", "javascript"}, {".mjs", "javascript"}, {".go", "go"}, {".rs", "rust"},
-      {".java", "java"}, {".cpp", "cpp"}, {".cc", "cpp"}, {".cxx", "cpp"},
-      {".hpp", "cpp"}, {".h", "cpp"}, {".c", "c"}, {".rb", "ruby"},
-      {".php", "php"}, {".cs", "csharp"}, {".swift", "swift"}, {".kt", "kotlin"},
-      {".kts", "kotlin"}};
+      {".tsx", "javascript"}, {".mjs", "javascript"}, {".mts", "javascript"}, {".cts", "javascript"},
+      {".go", "go"}, {".rs", "rust"}, {".java", "java"}, {".cpp", "cpp"},
+      {".cc", "cpp"}, {".cxx", "cpp"}, {".hpp", "cpp"}, {".h", "cpp"},
+      {".c", "c"}, {".rb", "ruby"}, {".php", "php"}, {".cs", "csharp"},
+      {".swift", "swift"}, {".kt", "kotlin"}, {".kts", "kotlin"}};
   return table;
 }
 

@@ -1,5 +1,6 @@
 // The JavaScript/TypeScript and Go scanners: symbols and their line ranges,
-// arguments and scores, imports, exports, dependency texts and summaries.
+// arguments and scores, imports, exports, dependency texts and summaries;
+// and the blanking of comments and literals they match against.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brivet_core/index/scanners/code_text.h"
 #include "brivet_core/index/scanners/go_scanner.h"
 #include "brivet_core/index/scanners/javascript_scanner.h"
 #include "tests/test_support.h"
@@ -51,6 +53,37 @@ Strings sorted(Strings v) {
   return v;
 }
 
+// ---- Blanking comments and literals ----
+
+TEST(CodeText, BlanksCommentsAndLiteralInsidesKeepingOffsets) {
+  struct Case {
+    CodeSyntax syntax;
+    std::string in, out;
+  };
+  const auto js = CodeSyntax::javascript;
+  const auto go = CodeSyntax::go;
+  const std::vector<Case> cases = {
+      {js, "a = \"x{y}\" // c {", "a = \"    \"       "},
+      {js, "/* a\nb */c", "    \n    c"},
+      // a string left open ends at its line's end
+      {js, "s = \"abc\nfunction f() {}", "s = \"   \nfunction f() {}"},
+      // template text is blanked, the code of ${...} kept, nested templates too
+      {js, "a = `x ${b + `y${c}`} z`;", "a = `    b + `   c `   `;"},
+      // "/" opens a regular expression where a value cannot stand before it
+      {js, "if (/[/{]/.test(s)) {}", "if (/    /.test(s)) {}"},
+      {js, "return /a}/", "return /  /"},
+      {js, "f(x => /}/.test(x))", "f(x => / /.test(x))"},
+      // and divides after a value, a closing bracket or a tag
+      {js, "x = 'a/b' / 2 / y;", "x = '   ' / 2 / y;"},
+      {js, "(a) / b / c", "(a) / b / c"},
+      {js, "<b>{x}</b>; y = {}", "<b>{x}</b>; y = {}"},
+      // Go: raw strings run over lines without escapes; runes; no regular expressions
+      {go, "s := `a\n\\`; r := '\\''; // x {", "s := ` \n `; r := '  ';       "},
+      {go, "x := a / b /* } */", "x := a / b        "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blank_non_code(c.in, c.syntax), c.out) << c.in;
+}
+
 // ---- JavaScript / TypeScript ----
 
 TEST(ScannerJavaScript, SymbolsFound) {
@@ -62,20 +95,51 @@ TEST(ScannerJavaScript, SymbolsFound) {
       // a declared function followed by "{" is also listed as a method
       {"a.js", "export async function loadUser(id: string, opts) {\n}\n", {"function:loadUser", "method:loadUser"}},
       {"a.js", "function done(cb);\n", {"function:done"}},
-      // an arrow function needs parentheses around its parameters
       {"a.js",
        "const add = (a, b) => a + b\nlet run = async () => go()\nconst inc = x => x + 1\n",
-       {"function:add", "function:run"}},
+       {"function:add", "function:run", "function:inc"}},
       {"a.js", "class Widget extends Base {\n  draw() {\n  }\n}\n", {"method:draw", "class:Widget"}},
-      // a dotted base class or type parameters hide the class
-      {"a.js", "class View extends React.Component {\n  render() {\n  }\n}\n", {"method:render"}},
-      {"a.ts", "class Box<T> {\n}\n", {}},
-      // control-flow keywords are not methods
+      {"a.js", "class View extends React.Component {\n  render() {\n  }\n}\n", {"method:render", "class:View"}},
+      // type parameters, with defaults holding braces, strings and arrows (a
+      // call followed by "{", as mix(A, B) here, is listed as a method)
+      {"a.ts",
+       "export class Hono<E extends Env = Env, S = {}, P extends string = '/'> extends Base<E> implements I {\n}\n"
+       "class RegExpRouter<T> implements Router<T> {\n}\nexport abstract class Mixed extends mix(A, B) {\n}\n"
+       "class Fn<F extends (x: number) => void> {\n}\n",
+       {"method:mix", "class:Hono", "class:RegExpRouter", "class:Mixed", "class:Fn"}},
+      {"a.ts",
+       "export const compose = <E extends Env>(middleware: [H, E][], onError?: ErrorHandler<E>) => {\n}\n"
+       "export const handle = async (c: Context): Promise<Response> => c.res\n"
+       "const typed: Handler = (c) => c\n",
+       {"function:compose", "function:handle", "function:typed"}},
+      {"a.ts",
+       "export function tap<T>(x: T): T;\nexport function tap<T>(x: T): T {\n  return x\n}\n"
+       "function* walk(node) {}\n",
+       {"function:tap", "function:tap", "function:walk", "method:tap", "method:walk"}},
+      // TypeScript methods: type parameters, result types, signatures without a body
+      {"a.ts",
+       "class App<E> {\n  route<P extends string>(path: P, app: App<E>): App<E> {\n  }\n"
+       "  get value(): { a: number } {\n  }\n  abstract close(): void;\n}\n"
+       "interface Router<T> {\n  add(method: string, handler: T): void\n"
+       "  match?(path: string): Result<[T, Params][]>;\n}\n",
+       {"method:route", "method:value", "method:close", "method:add", "method:match", "class:App",
+        "interface:Router"}},
+      {"a.ts",
+       "export interface Props<T extends object = {}> extends A<T>, B {\n}\n"
+       "export type Handler<E extends Env = any> = (c: Context<E>) => Response\n",
+       {"interface:Props", "type:Handler"}},
+      // control-flow keywords, anonymous functions and "for await" are not methods
       {"a.js", "if (a) {\n} else if (b) {\n}\nfor (;;) {}\nwhile (c) {}\nswitch (d) {}\ntry {} catch (e) {}\n", {}},
+      {"a.js", "for await (const x of xs) {\n}\n(function (root) {\n})(this)\n", {}},
+      // arrow functions with a block body are not methods, nor are calls
+      {"a.ts", "const f = async (): Promise<void> => {\n}\nreturn <T,>(): H<T> =>\n  h as any;\nrun(a, b);\n",
+       {"function:f"}},
       // interfaces and type aliases in TypeScript files only
       {"a.ts", "interface Props extends A, B {\n}\nexport type Id = string\n", {"interface:Props", "type:Id"}},
       {"a.tsx", "interface Props {\n}\n", {"interface:Props"}},
       {"a.js", "interface Props extends A, B {\n}\ntype Id = string\n", {}},
+      {"a.mts", "interface Props {\n}\ntype Id = string\n", {"interface:Props", "type:Id"}},
+      {"a.cts", "interface Props {\n}\n", {"interface:Props"}},
       {"a.js", "function caf\xc3\xa9() {}\n", {"function:caf\xc3\xa9", "method:caf\xc3\xa9"}},
   };
   for (const auto& c : cases) {
@@ -83,6 +147,49 @@ TEST(ScannerJavaScript, SymbolsFound) {
     ASSERT_TRUE(r.has_value()) << c.source;
     EXPECT_EQ(kinds_and_names(*r), c.symbols) << c.source;
   }
+}
+
+TEST(ScannerJavaScript, NothingFromCommentsOrStrings) {
+  struct Case {
+    std::string source;
+    Strings symbols;
+  };
+  const std::vector<Case> cases = {
+      {"/**\n * @example\n * ```ts\n * class Fake {\n *   run() {\n *   }\n * }\n * ```\n */\n"
+       "// function commented() {}\nexport function real() {}\n",
+       {"function:real", "method:real"}},
+      {"const s = \"function fake() {}\"\nconst t = 'class Q {'\nconst u = `interface X {} ${v} type Z = 1`\n", {}},
+      // a division is not read as the start of a regular expression that hides the rest of the line
+      {"const re = /function re\\(\\) {/g\nconst half = total / 2; function after() {}\n",
+       {"function:after", "method:after"}},
+      // the code inside a template's ${...} is code
+      {"const t = `${items.map(function inner(x) { return x })}`\nconst n = `a ${`b ${c}`} class Not {}`\n",
+       {"function:inner", "method:inner"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = scan_js("m.ts", c.source);
+    ASSERT_TRUE(r.has_value()) << c.source;
+    EXPECT_EQ(kinds_and_names(*r), c.symbols) << c.source;
+  }
+}
+
+// The expressions stay within their match limits on a file near the size
+// limit: the last declaration is found like the first.
+TEST(ScannerJavaScript, LargeFileKeepsEveryDeclaration) {
+  std::string source;
+  int n = 0;
+  while (source.size() < 1000000) {
+    source += "export function f" + std::to_string(n++) +
+              "<T extends A<B>>(a: T, b: (x: number) => void): Promise<T> {\n"
+              "  const v = call(a, b, foo(bar(1, 2), [3], { k: 'x' })) / 2;\n"
+              "  return v < 3 && v > 1 ? g(v) : h(v);\n}\n";
+  }
+  const auto r = scan_js("big.ts", source);
+  ASSERT_TRUE(r.has_value());
+  const auto functions = std::count_if(r->symbols.begin(), r->symbols.end(),
+                                       [](const SymbolInfo& s) { return s.type == "function"; });
+  EXPECT_EQ(functions, n);
+  EXPECT_EQ(symbol(*r, "function", "f" + std::to_string(n - 1)).line_end, 4 * n);
 }
 
 TEST(ScannerJavaScript, FunctionFields) {
@@ -113,11 +220,11 @@ TEST(ScannerJavaScript, FunctionFields) {
   EXPECT_FALSE(load.return_type.has_value());
 
   // defaults stay attached, types dropped; the name holds "for"; the "}"
-  // inside the string closes the block
+  // inside the string does not close the block
   const auto& format = symbol(*r, "function", "formatDate");
   EXPECT_EQ(format.args, std::optional<Strings>(Strings{"x = 5", "y"}));
   EXPECT_EQ(format.complexity_score, 2);
-  EXPECT_EQ(format.line_end, 6);
+  EXPECT_EQ(format.line_end, 8);
   EXPECT_EQ(symbol(*r, "method", "formatDate").complexity_score, 1);
 
   const auto& add = symbol(*r, "function", "add");
@@ -125,10 +232,51 @@ TEST(ScannerJavaScript, FunctionFields) {
   EXPECT_EQ(add.line_end, 9);
   EXPECT_EQ(add.args, std::optional<Strings>(Strings{"a", "b"}));
   EXPECT_EQ(symbol(*r, "function", "open").line_end, 10);  // never closed: its own line
-  // destructuring is split at its commas; its braces close the block
+  // a destructuring pattern is one parameter
   const auto& pick = symbol(*r, "function", "pick");
-  EXPECT_EQ(pick.args, std::optional<Strings>(Strings{"{a", "b} = {}"}));
+  EXPECT_EQ(pick.args, std::optional<Strings>(Strings{"{a, b} = {}"}));
   EXPECT_EQ(pick.line_end, 11);
+}
+
+// Brackets in a TypeScript head: parameters are cut only at their own commas,
+// and braces before the body's "{" (object types, destructuring) do not end it.
+TEST(ScannerJavaScript, TypeScriptHeads) {
+  const auto r = scan_js("route.ts",
+                         "export function route<T extends (x: number) => void>(\n"         // 1
+                         "  path: string, opts: { a: number, b: string } = {},\n"          // 2
+                         "  ...rest: Array<Map<string, number>>): Promise<T> {\n"          // 3
+                         "  return x\n"                                                   // 4
+                         "}\n"                                                            // 5
+                         "export function tap<T>(x: T): T;\n"                             // 6
+                         "export function tap<T>(x: T): T {\n"                            // 7
+                         "  return x\n"                                                   // 8
+                         "}\n"                                                            // 9
+                         "const pick = ({ a, b }: { a: number; b: number }) => {\n"        // 10
+                         "  return a\n"                                                   // 11
+                         "}\n"                                                            // 12
+                         "class Store<S extends { id: string }> extends Base<{ s: S }> {\n"  // 13
+                         "  get(id: string): { value: S } | undefined {\n"                // 14
+                         "    return undefined\n"                                         // 15
+                         "  }\n"                                                          // 16
+                         "}\n");                                                          // 17
+  ASSERT_TRUE(r.has_value());
+  const auto& route = symbol(*r, "function", "route");
+  EXPECT_EQ(route.args, std::optional<Strings>(Strings{"path", "opts", "...rest"}));
+  EXPECT_EQ(route.line_end, 5);
+  EXPECT_EQ(route.complexity_score, 1);  // the head up to its parameters
+  // the overload ends on its own line, the implementation at its brace
+  std::vector<std::pair<int, int>> taps;
+  for (const auto& s : r->symbols) {
+    if (s.type == "function" && s.name == "tap") taps.emplace_back(s.line_start, s.line_end);
+  }
+  EXPECT_EQ(taps, (std::vector<std::pair<int, int>>{{6, 6}, {7, 9}}));
+  const auto& pick = symbol(*r, "function", "pick");
+  EXPECT_EQ(pick.args, std::optional<Strings>(Strings{"{ a, b }"}));
+  EXPECT_EQ(pick.line_end, 12);
+  const auto& store = symbol(*r, "class", "Store");
+  EXPECT_EQ(store.line_end, 18);
+  EXPECT_EQ(store.complexity_score, 1);
+  EXPECT_EQ(symbol(*r, "method", "get").line_end, 16);
 }
 
 TEST(ScannerJavaScript, ClassEndsPastItsBraceAndCountsMethods) {
@@ -184,6 +332,11 @@ TEST(ScannerJavaScript, ImportsAndDependencies) {
        {"Package: @scope", "Express web framework"}},
       // a brace list over several lines, a bare import and a dynamic import are not read
       {"import {\n  a,\n} from 'jest'\nimport 'side-effect'\nconst m = import('mocha')\n", {}, {}},
+      // nor are imports in comments or strings
+      {"// import x from 'react'\n/* const a = require('axios') */\nconst s = \"require('lodash')\"\n"
+       "import v from 'vue'\n",
+       {"vue"},
+       {"Vue.js framework"}},
   };
   for (const auto& c : cases) {
     const auto r = scan_js("m.js", c.source);
@@ -223,6 +376,8 @@ TEST(ScannerJavaScript, SummariesAndLanguages) {
       {"user.spec.ts", "x\n", "Test file", "typescript"},
       {"MyTests.js", "x\n", "Test file", "javascript"},
       {"util.mjs", "x\n", "JavaScript module: util", "javascript"},
+      {"util.mts", "x\n", "JavaScript module: util", "typescript"},
+      {"util.cts", "x\n", "JavaScript module: util", "typescript"},
       {"lib.ts",
        "import s from '@scope/x'\nimport r from 'react'\nimport l from 'lodash'\nimport m from 'moment'\n"
        "import v from 'vue'\nclass A {}\nclass B {}\nclass C {}\nclass D {}\n"
@@ -244,15 +399,15 @@ TEST(ScannerJavaScript, EmptyFileGivesNothingAndScanAllCoversExtensions) {
   EXPECT_FALSE(scan_js("empty.js", "").has_value());
 
   TempDir dir;
-  for (const char* name : {"a.mjs", "b.tsx", "c.ts", "d.jsx", "e.js", "node_modules/x.js", "f.cjs"}) {
+  for (const char* name : {"a.mjs", "b.tsx", "c.ts", "d.jsx", "e.js", "node_modules/x.js", "f.cjs", "g.mts", "h.cts"}) {
     write_file(dir / name, "x\n");
   }
-  write_file(dir / "g.js", "");
+  write_file(dir / "empty.js", "");
   JavaScriptScanner scanner(dir.path());
   EXPECT_EQ(scanner.language(), "javascript");
   Strings paths;
   for (const auto& r : scanner.scan_all()) paths.push_back(r.relative_path);
-  EXPECT_EQ(paths, (Strings{"e.js", "d.jsx", "c.ts", "b.tsx", "a.mjs"}));
+  EXPECT_EQ(paths, (Strings{"e.js", "d.jsx", "c.ts", "b.tsx", "a.mjs", "g.mts", "h.cts"}));
 }
 
 // ---- Go ----
@@ -274,12 +429,26 @@ TEST(ScannerGo, FunctionsAndMethods) {
        {"method:Config.Get"},
        {"c", "key", "def"},
        "v string, ok bool"},
-      // pointer, slice or qualified results, type parameters and unnamed receivers are not read
-      {"func New() *Server {\n}\nfunc Bytes() []byte {}\nfunc Now() time.Time {}\nfunc Map[T any](x T) T {}\n"
-       "func (Server) Stop() {}\n",
-       {},
-       {},
-       std::nullopt},
+      // results of any form, type parameters, receivers without a name or with type parameters
+      {"func New() *Server {\n}\n", {"function:New"}, {}, "*Server"},
+      {"func Bytes() []byte {}\n", {"function:Bytes"}, {}, "[]byte"},
+      {"func Now() time.Time {}\n", {"function:Now"}, {}, "time.Time"},
+      {"func Watch() <-chan struct{} {}\n", {"function:Watch"}, {}, "<-chan struct{}"},
+      {"func Map[K comparable, V any](m map[K]V) []K {}\n", {"function:Map"}, {"m"}, "[]K"},
+      {"func Do(fn func(a, b int) error, opts ...interface{}) (n int, err error) {\n}\n",
+       {"function:Do"},
+       {"fn", "opts"},
+       "n int, err error"},
+      {"func (Server) Stop() {}\n", {"method:Server.Stop"}, {}, std::nullopt},
+      // a function literal returning a function is neither
+      {"\tgen := func(n uint64) func(*Writer) {\n\t}\n", {}, {}, std::nullopt},
+      {"func (l *List[T]) Push(v T) {}\n", {"method:List.Push"}, {"l", "v"}, std::nullopt},
+      {"func (c *Context) AbortWithError(code int, err error) *Error {\n}\n",
+       {"method:Context.AbortWithError"},
+       {"c", "code", "err"},
+       "*Error"},
+      // declared without a body (implemented in assembly)
+      {"func cputicks() int64\nfunc (m *M) lock()\n", {"function:cputicks", "method:M.lock"}, {}, "int64"},
   };
   for (const auto& c : cases) {
     const auto r = scan_go("x.go", c.source);
@@ -337,29 +506,89 @@ TEST(ScannerGo, SymbolOrderLinesAndScores) {
 
   const auto& getter = symbol(*r, "interface", "Getter");
   EXPECT_EQ(getter.line_end, 22);
-  EXPECT_EQ(getter.complexity_score, 3);  // lines with "(" and ")", the comment included
+  EXPECT_EQ(getter.complexity_score, 2);  // lines with "(" and ")", not the comment
 
   const auto& p = symbol(*r, "struct", "P");
   EXPECT_EQ(p.line_end, 23);
   EXPECT_EQ(p.complexity_score, 0);
 }
 
-TEST(ScannerGo, BlockEndSkipsDoubleQuotedBracesOnly) {
+// Braces in strings, runes, raw strings and comments, and in the head
+// before the body's "{", do not move a function's end.
+TEST(ScannerGo, BlockEndsCountCodeBracesOnly) {
   struct Case {
-    std::string body;
+    std::string head, body;
     int line_end;
   };
   const std::vector<Case> cases = {
-      {"\ts := \"{\"\n\treturn\n", 4},
-      {"\ts := \"a\\\"{\"\n\treturn\n", 4},  // an escaped quote does not end the string
-      {"\tr := '}'\n\treturn\n", 2},         // rune literals are counted
-      {"\ts := `{`\n\treturn\n", 1},         // so are raw strings: the block never closes
+      {"func F() {", "\ts := \"{\"\n\treturn\n", 4},
+      {"func F() {", "\ts := \"a\\\"{\"\n\treturn\n", 4},  // an escaped quote does not end the string
+      {"func F() {", "\tr := '}'\n\tq := '\\''\n", 4},
+      {"func F() {", "\ts := `{\n\\`\n\treturn\n", 5},  // a raw string runs over lines, without escapes
+      {"func F() {", "\t// }\n\t/* {\n\t*/\n", 5},
+      {"func F(args ...interface{}) {", "\treturn\n", 3},
+      {"func F() map[string]struct{} {", "\treturn nil\n", 3},
   };
   for (const auto& c : cases) {
-    const auto r = scan_go("f.go", "func F() {\n" + c.body + "}\n");
+    const auto r = scan_go("f.go", c.head + "\n" + c.body + "}\n");
     ASSERT_TRUE(r.has_value()) << c.body;
-    EXPECT_EQ(symbol(*r, "function", "F").line_end, c.line_end) << c.body;
+    EXPECT_EQ(symbol(*r, "function", "F").line_end, c.line_end) << c.head << c.body;
   }
+}
+
+TEST(ScannerGo, TypeDeclarations) {
+  const auto r = scan_go("types.go",
+                         "type (\n"                                    // 1
+                         "\tHandler func(*Context)\n"                  // 2
+                         "\tChain   []Handler\n"                       // 3
+                         "\tPair[K comparable, V any] struct {\n"      // 4
+                         "\t\tKey K\n"                                 // 5
+                         "\t\tVal struct{ x int }\n"                   // 6
+                         "\t}\n"                                       // 7
+                         "\tGetter interface {\n"                      // 8
+                         "\t\tGet() int\n"                             // 9
+                         "\t}\n"                                       // 10
+                         ")\n"                                         // 11
+                         "type any = interface{}\n"                    // 12
+                         "type Set[T comparable] map[T]struct{}\n"     // 13
+                         "type ( A int; B = A )\n"                     // 14
+                         "func f() {\n"                                // 15
+                         "\ttype local struct{}\n"                     // 16
+                         "\tswitch v := x.(type) {\n"                  // 17
+                         "\t}\n"                                       // 18
+                         "}\n"                                         // 19
+                         "type Flag func(string)\n"                    // 20: a function type, then a method
+                         "\n"                                          // 21
+                         "func (f Flag) String() string { return \"\" }\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(kinds_and_names(*r),
+            (Strings{"function:f", "struct:Pair", "struct:local", "interface:Getter", "interface:any", "type:Handler",
+                     "type:Chain", "type:Set", "type:A", "type:B", "type:Flag", "method:Flag.String"}));
+  const auto& pair = symbol(*r, "struct", "Pair");
+  EXPECT_EQ(pair.line_start, 4);
+  EXPECT_EQ(pair.line_end, 8);
+  EXPECT_EQ(pair.complexity_score, 2);
+  const auto& getter = symbol(*r, "interface", "Getter");
+  EXPECT_EQ(getter.line_end, 11);
+  EXPECT_EQ(getter.complexity_score, 1);
+  const auto& handler = symbol(*r, "type", "Handler");
+  EXPECT_EQ(handler.line_start, 2);
+  EXPECT_EQ(handler.line_end, 2);
+  EXPECT_EQ(r->exports, (Strings{"Pair", "Getter", "Handler", "Chain", "Set", "A", "B", "Flag", "Flag.String"}));
+  EXPECT_EQ(symbol(*r, "method", "Flag.String").line_end, 22);
+}
+
+TEST(ScannerGo, NothingFromCommentsOrStrings) {
+  const auto r = scan_go("x.go",
+                         "// func Fake() {}\n"
+                         "/*\ntype Doc struct {\n}\nimport \"fmt\"\n*/\n"
+                         "var s = \"func (x *T) M() {}\"\n"
+                         "var raw = `\ntype Raw struct {\n}\nimport \"os\"\n`\n"
+                         "// import \"net/http\"\n"
+                         "func Real() {}\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(kinds_and_names(*r), Strings{"function:Real"});
+  EXPECT_EQ(r->imports, Strings{});
 }
 
 TEST(ScannerGo, ImportsAndDependencies) {
@@ -399,7 +628,9 @@ TEST(ScannerGo, Summaries) {
   const std::vector<Case> cases = {
       {"main.go", "package main\ntype A struct {}\n", "Main package entry point. Structs: A"},
       {"server_test.go", "package s\n", "Test file"},
-      {"mainly.go", "package m\n", "Go package: mainly"},
+      // the package clause names the package, not a comment before it
+      {"mainly.go", "// package other does this\npackage m\n", "Go package: m"},
+      {"context.go", "package gin\n\nfunc (c *Context) Next() {}\n", "Go package: gin. 1 methods"},
       {"store.go",
        "type A struct {}\ntype B struct {}\ntype C struct {}\ntype D struct {}\ntype I interface {}\n"
        "func f1() {}\nfunc f2() {}\nfunc f3() {}\nfunc f4() {}\nfunc f5() {}\nfunc f6() {}\n"

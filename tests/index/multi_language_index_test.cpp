@@ -206,6 +206,16 @@ TEST_F(MultiLanguageIndex, DocumentOfAMixedProject) {
   EXPECT_TRUE(profile.contains("is_monorepo"));
 }
 
+// A project whose only TypeScript files are ES or CommonJS modules still gets
+// the JavaScript scanner.
+TEST_F(MultiLanguageIndex, TypeScriptModuleFilesAreScanned) {
+  write_file(dir / "src/router.mts", "export class Router<T> {\n}\n");
+  write_file(dir / "src/legacy.cts", "export interface Options {\n}\n");
+  const Json doc = build();
+  EXPECT_EQ(file_keys(doc), (Strings{"typescript:src/router.mts", "typescript:src/legacy.cts"}));
+  EXPECT_EQ(doc.at("symbol_map").at("Router").at(0).at("file"), "src/router.mts");
+}
+
 TEST_F(MultiLanguageIndex, FallsBackToThePythonBuildWhenNothingIsScanned) {
   write_file(dir / "notes.xyz", "nothing known\n");
   log::begin_capture();

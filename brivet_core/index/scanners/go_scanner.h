@@ -1,6 +1,7 @@
-// The Go scanner: functions, methods (named Type.Method), structs and
-// interfaces found with regular expressions over the whole text; block ends
-// by brace counting outside double-quoted strings; capitalised names exported.
+// The Go scanner: functions, methods (named Type.Method), structs,
+// interfaces and other named types found with regular expressions over the
+// text with comments and literals blanked; block ends by brace counting;
+// capitalised names exported.
 #pragma once
 
 #include <filesystem>

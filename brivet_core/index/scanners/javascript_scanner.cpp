@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "brivet_core/index/scanners/code_text.h"
 #include "brivet_core/index/scanners/text_lines.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -19,14 +21,41 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // Compiled once; Regex objects are immutable and shared between threads.
+// They run over the text with comments and literals blanked. Type parameters
+// (?&ang), nested parentheses in parameter lists and TypeScript return types
+// are allowed where declarations carry them.
 struct Patterns {
-  Regex function{R"re((?:export\s+)?(?:async\s+)?function\s+(\w+)\s*\(([^)]*)\))re"};
-  Regex arrow{R"re((?:const|let|var)\s+(\w+)\s*=\s*(?:async\s+)?\(([^)]*)\)\s*=>)re"};
-  Regex method{R"re((\w+)\s*\(([^)]*)\)\s*\{)re"};
-  Regex class_decl{R"re((?:export\s+)?(?:default\s+)?class\s+(\w+)(?:\s+extends\s+\w+)?\s*\{)re"};
-  Regex class_method{R"re((?:async\s+)?(\w+)\s*\([^)]*\)\s*\{)re"};
-  Regex interface_decl{R"re((?:export\s+)?interface\s+(\w+)(?:\s+extends\s+[\w,\s]+)?\s*\{)re"};
-  Regex type_alias{R"re((?:export\s+)?type\s+(\w+)\s*=)re"};
+  // An arrow function's or a method's declared result type. The "=>" of a
+  // function type may stand in it, not one that opens a body.
+  static constexpr std::string_view kResult =
+      R"re((?=\S)(?:=>(?!\s*\{)|[^=;{}()<>?,]++|(?&ang)|(?&par)|(?&brc))+?)re";
+
+  // After the parameters, group 3 is the ";" ending a declaration without a
+  // body (an overload), group 4 the body's "{".
+  Regex function{with_bracket_groups(
+      {R"re(\b(?:export\s+)?(?:default\s+)?(?:declare\s+)?(?:async\s+)?function(?:\s*\*\s*|\s+)(\w+)\s*(?&ang)?)re",
+       R"re(\s*\(((?&plist))\)(?=(?:\s*(?::\s*)re", kResult, R"re()?\s*(?:(;)|(\{)))?))re"})};
+  // The name, then a parenthesised parameter list (group 2) or a single bare parameter (group 3).
+  Regex arrow{with_bracket_groups(
+      {R"re(\b(?:const|let|var)\s+(\w+)\s*(?::\s*(?:=>|[^=;{}()<>]++|(?&ang)|(?&par)|(?&brc))+?)?=\s*(?:async\s+)?)re",
+       R"re((?:(?&ang)\s*)?(?:\(((?&plist))\)(?:\s*:\s*)re", kResult, R"re()?|(\w+))\s*=>)re"})};
+  // Any name followed by a parameter list and "{" (group 3); only the name
+  // is consumed, so declarations inside the list are found too.
+  Regex method{with_bracket_groups(
+      {R"re(\b(\w+)(?=\s*(?&ang)?\s*\(((?&plist))\)\s*(?::\s*)re", kResult, R"re(\s*)?(\{)))re"})};
+  // TypeScript method signatures without a body (interface members, overloads,
+  // abstract methods): a line of their own, a declared result, no "{".
+  Regex method_signature{with_bracket_groups(
+      {R"re((?m)^[ \t]*(?:(?:public|private|protected|static|abstract|readonly|override|declare|async|get|set))re",
+       R"re([ \t]+)*(\w+)\??[ \t]*(?&ang)?[ \t]*\(((?&plist))\)[ \t]*:)re",
+       R"re((?:=>(?=[ \t]*[^\s{])|[^;{}()<>=\n]++|(?&ang)|(?&par)|(?&brc))+;?[ \t]*$)re"})};
+  Regex class_decl{with_bracket_groups(
+      {R"re(\b(?:export\s+)?(?:default\s+)?(?:declare\s+)?(?:abstract\s+)?class\s+(?!(?:extends|implements)\b)(\w+))re",
+       R"re(\s*(?&ang)?(?:\s*(?:extends|implements)\s+(?:[^{};()<>]++|(?&ang)|(?&par))*?)?\s*\{)re"})};
+  Regex interface_decl{with_bracket_groups(
+      {R"re(\b(?:export\s+)?(?:declare\s+)?interface\s+(\w+)\s*(?&ang)?)re",
+       R"re((?:\s*extends\s+(?:[^{};()<>]++|(?&ang)|(?&par))*?)?\s*\{)re"})};
+  Regex type_alias{with_bracket_groups({R"re(\b(?:export\s+)?(?:declare\s+)?type\s+(\w+)\s*(?&ang)?\s*=)re"})};
   Regex import_stmt{R"re(import\s+.*?from\s+['"]([^'"]+)['"])re"};
   Regex require_call{R"re(require\(['"]([^'"]+)['"]\))re"};
   Regex export_list{R"re(export\s+\{\s*([^}]+)\s*\})re"};
@@ -38,9 +67,11 @@ const Patterns& patterns() {
   return p;
 }
 
-// Control-flow keywords that the method expressions would otherwise take for names.
+// Words that the method expressions would otherwise take for names: control
+// flow, anonymous functions, and "for await (...) {".
 bool is_keyword(std::string_view name) {
-  return name == "if" || name == "for" || name == "while" || name == "switch" || name == "catch";
+  return name == "if" || name == "for" || name == "while" || name == "switch" || name == "catch" ||
+         name == "function" || name == "await";
 }
 
 const std::map<std::string, std::string>& dependency_table() {
@@ -58,14 +89,21 @@ bool ends_with(std::string_view s, std::string_view end) {
   return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
-// Parameter names: pieces between commas, type annotations dropped; default
-// values stay attached and destructuring patterns are split like any list.
+bool is_typescript_file(std::string_view filename) {
+  for (const char* ending : {".ts", ".tsx", ".mts", ".cts"}) {
+    if (ends_with(filename, ending)) return true;
+  }
+  return false;
+}
+
+// Parameter names: the list cut at the commas outside brackets, type
+// annotations dropped; default values and destructuring patterns stay whole.
 Strings parse_params(std::string_view text) {
   Strings out;
-  for (const auto piece : text::split(text, ',')) {
+  for (const auto piece : split_top_level(text, ',', /*angles=*/true)) {
     const std::string p = text::trim(piece);
     if (p.empty()) continue;
-    out.push_back(text::trim(std::string_view(p).substr(0, p.find(':'))));
+    out.push_back(text::trim(std::string_view(p).substr(0, find_top_level(p, ':', /*angles=*/true))));
   }
   return out;
 }
@@ -74,13 +112,14 @@ void add_unique(Strings& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
-// Package names of the non-relative imports and requires, first appearance first.
-Strings find_imports(std::string_view text) {
+// Package names of the non-relative imports and requires, first appearance
+// first. Found in the code; module names read from the original text.
+Strings find_imports(std::string_view code, std::string_view original) {
   const Patterns& p = patterns();
   Strings imports;
   for (const Regex* regex : {&p.import_stmt, &p.require_call}) {
-    for (const auto& m : regex->find_all(text)) {
-      const std::string module = m.str(1);
+    for (const auto& m : regex->find_all(code)) {
+      const std::string module(original_group(original, m, 1));
       if (module.starts_with('.')) continue;
       std::string name = module.substr(0, module.find('/'));  // lodash/fp -> lodash, @scope/pkg -> @scope
       if (!name.empty()) add_unique(imports, std::move(name));
@@ -149,16 +188,18 @@ std::string summarize(const std::string& filename, const std::vector<SymbolInfo>
 }  // namespace
 
 JavaScriptScanner::JavaScriptScanner(fs::path repo_path)
-    : BaseScanner(std::move(repo_path), "javascript", {".js", ".jsx", ".ts", ".tsx", ".mjs"}) {}
+    : BaseScanner(std::move(repo_path), "javascript", {".js", ".jsx", ".ts", ".tsx", ".mjs", ".mts", ".cts"}) {}
 
 std::optional<ScanResult> JavaScriptScanner::scan_file(const fs::path& path) {
   const auto content = read_file(path);
   if (!content || content->empty()) return std::nullopt;
-  const std::string_view text = *content;
+  const std::string_view original = *content;
+  const std::string code_text = blank_non_code(original, CodeSyntax::javascript);
+  const std::string_view code = code_text;
   const Patterns& p = patterns();
   const std::string filename = path.filename().string();
-  const bool typescript = ends_with(filename, ".ts") || ends_with(filename, ".tsx");
-  const TextLines lines(text, BraceRule::every_brace);
+  const bool typescript = is_typescript_file(filename);
+  const TextLines lines(code);
 
   ScanResult r;
   r.filename = filename;
@@ -173,57 +214,90 @@ std::optional<ScanResult> JavaScriptScanner::scan_file(const fs::path& path) {
     s.line_start = lines.line_of(m.start());
     return s;
   };
+  // The parameters in group 2 or, for a bare arrow parameter, group 3.
+  auto params_of = [](const RegexMatch& m) {
+    return m.matched(2) ? parse_params(m.str(2)) : Strings{m.str(3)};
+  };
 
-  // Declared and arrow functions: the complexity of the declaration head only.
+  // A declared function ends at its ";" when it has no body; one with a body,
+  // and an arrow function whose body is a block, where that block closes;
+  // any other from its line on.
+  auto function_end = [&](bool declared, const RegexMatch& m, int line_start) {
+    if (declared && m.matched(3)) return lines.line_of(m.start(3));
+    if (declared && m.matched(4)) return lines.block_end_at(m.start(4));
+    const std::size_t body = code.find_first_not_of(" \t\n", m.end());
+    if (!declared && body != std::string_view::npos && code[body] == '{') return lines.block_end_at(body);
+    return lines.block_end(line_start);
+  };
+
+  // Declared and arrow functions: the complexity of the declaration head up
+  // to its parameter list.
   for (const Regex* regex : {&p.function, &p.arrow}) {
-    for (const auto& m : regex->find_all(text)) {
+    for (const auto& m : regex->find_all(code)) {
       SymbolInfo s = symbol_at(m, "function");
-      s.line_end = lines.block_end(s.line_start);
-      s.args = parse_params(m.str(2));
-      s.complexity_score = calculate_complexity(m.str(0));
+      s.line_end = function_end(regex == &p.function, m, s.line_start);
+      s.args = params_of(m);
+      const std::size_t head_end = m.matched(2) ? m.end(2) + 1 : m.end();
+      s.complexity_score = calculate_complexity(code.substr(m.start(), head_end - m.start()));
       r.symbols.push_back(std::move(s));
     }
   }
   // Any name followed by a parameter list and "{": class methods, and
-  // declared functions a second time.
-  for (const auto& m : p.method.find_all(text)) {
+  // declared functions a second time. In TypeScript also the signatures of
+  // interface members, overloads and abstract methods, which end on their line.
+  std::vector<std::pair<std::size_t, SymbolInfo>> methods;
+  std::set<std::pair<int, std::string>> with_body;  // line and name
+  for (const auto& m : p.method.find_all(code)) {
     if (is_keyword(m.str(1))) continue;
     SymbolInfo s = symbol_at(m, "method");
-    s.line_end = lines.block_end(s.line_start);
+    s.line_end = lines.block_end_at(m.start(3));
     s.args = parse_params(m.str(2));
-    r.symbols.push_back(std::move(s));
+    with_body.emplace(s.line_start, s.name);
+    methods.emplace_back(m.start(), std::move(s));
   }
+  if (typescript) {
+    for (const auto& m : p.method_signature.find_all(code)) {
+      if (is_keyword(m.str(1))) continue;
+      SymbolInfo s = symbol_at(m, "method");
+      if (with_body.count({s.line_start, s.name}) > 0) continue;  // a head whose result type is an object type
+      s.line_end = lines.line_of(m.end());
+      s.args = parse_params(m.str(2));
+      methods.emplace_back(m.start(1), std::move(s));
+    }
+    std::stable_sort(methods.begin(), methods.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  for (auto& entry : methods) r.symbols.push_back(std::move(entry.second));
   // Classes end one line past their closing brace; their score is the method
   // count of their lines, kept per line for classes sharing one.
   std::unordered_map<int, int> method_counts;
-  for (const auto& m : p.class_decl.find_all(text)) {
+  for (const auto& m : p.class_decl.find_all(code)) {
     SymbolInfo s = symbol_at(m, "class");
-    const int end = lines.block_end(s.line_start);
+    const int end = lines.block_end_at(m.end() - 1);
     s.line_end = end + 1;
     auto [count, fresh] = method_counts.try_emplace(s.line_start, 0);
     if (fresh) {
-      const auto methods = p.class_method.find_all(lines.span(s.line_start, end));
+      const auto found = p.method.find_all(lines.span(s.line_start, end));
       count->second = static_cast<int>(
-          std::count_if(methods.begin(), methods.end(), [](const RegexMatch& c) { return !is_keyword(c.str(1)); }));
+          std::count_if(found.begin(), found.end(), [](const RegexMatch& c) { return !is_keyword(c.str(1)); }));
     }
     s.complexity_score = count->second;
     r.symbols.push_back(std::move(s));
   }
   if (typescript) {
-    for (const auto& m : p.interface_decl.find_all(text)) {
+    for (const auto& m : p.interface_decl.find_all(code)) {
       SymbolInfo s = symbol_at(m, "interface");
-      s.line_end = lines.block_end(s.line_start) + 1;
+      s.line_end = lines.block_end_at(m.end() - 1) + 1;
       r.symbols.push_back(std::move(s));
     }
-    for (const auto& m : p.type_alias.find_all(text)) {
+    for (const auto& m : p.type_alias.find_all(code)) {
       SymbolInfo s = symbol_at(m, "type");
       s.line_end = s.line_start;
       r.symbols.push_back(std::move(s));
     }
   }
 
-  r.imports = find_imports(text);
-  r.exports = find_exports(text);
+  r.imports = find_imports(code, original);
+  r.exports = find_exports(code);
   r.dependencies = describe_dependencies(r.imports);
   r.summary = summarize(filename, r.symbols, r.imports);
   return r;

@@ -9,29 +9,21 @@ namespace brivet::scanners {
 namespace {
 
 // The braces of a line in order: +1 for "{", -1 for "}".
-void brace_steps(std::string_view line, BraceRule rule, std::vector<int>& steps) {
+void brace_steps(std::string_view line, std::vector<int>& steps) {
   steps.clear();
-  const bool skip_strings = rule == BraceRule::outside_double_quoted_strings;
-  bool in_string = false;
-  for (std::size_t j = 0; j < line.size(); ++j) {
-    const char c = line[j];
-    if (skip_strings && c == '"' && (j == 0 || line[j - 1] != '\\')) {
-      in_string = !in_string;
-    } else if (!in_string && c == '{') {
-      steps.push_back(1);
-    } else if (!in_string && c == '}') {
-      steps.push_back(-1);
-    }
+  for (const char c : line) {
+    if (c == '{') steps.push_back(1);
+    if (c == '}') steps.push_back(-1);
   }
 }
 
 }  // namespace
 
-TextLines::TextLines(std::string_view text, BraceRule rule) : text_(text), lines_(text::split(text, '\n')) {
+TextLines::TextLines(std::string_view text) : text_(text), lines_(text::split(text, '\n')) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') breaks_.push_back(i);
   }
-  find_block_ends(rule);
+  find_block_ends();
 }
 
 int TextLines::line_of(std::size_t offset) const {
@@ -45,25 +37,38 @@ std::string_view TextLines::span(int first, int last) const {
                       static_cast<std::size_t>(b.data() + b.size() - a.data()));
 }
 
+int TextLines::block_end_at(std::size_t brace) const {
+  const int line = line_of(brace);
+  const auto line_start = static_cast<std::size_t>(lines_[static_cast<std::size_t>(line - 1)].data() - text_.data());
+  const std::string_view head = text_.substr(line_start, brace - line_start);
+  if (head.find_first_of("{}") == std::string_view::npos) return block_end(line);
+  int depth = 0;
+  for (std::size_t k = brace; k < text_.size(); ++k) {
+    if (text_[k] == '{') ++depth;
+    if (text_[k] == '}' && --depth == 0) return line_of(k);
+  }
+  return line;
+}
+
 // From a line's start the count can only return to 0 at a "}" once a "{" has
 // raised it, so a line's block ends at the first "}" after which the running
 // brace total is back at its value at that line's start. One backward pass
 // finds this for every line, keeping files with many unclosed blocks linear.
-void TextLines::find_block_ends(BraceRule rule) {
+void TextLines::find_block_ends() {
   const std::size_t n = lines_.size();
   std::vector<int> start_total(n);
   std::vector<int> steps;
   int total = 0;
   for (std::size_t i = 0; i < n; ++i) {
     start_total[i] = total;
-    brace_steps(lines_[i], rule, steps);
+    brace_steps(lines_[i], steps);
     for (const int s : steps) total += s;
   }
   block_ends_.resize(n);
   std::unordered_map<int, int> next_close;  // total after a "}" -> first line holding such a "}"
   std::vector<int> closes;
   for (std::size_t i = n; i-- > 0;) {
-    brace_steps(lines_[i], rule, steps);
+    brace_steps(lines_[i], steps);
     closes.clear();
     int t = start_total[i];
     for (const int s : steps) {

@@ -1,7 +1,8 @@
 // The lines of a source text for the regex-based scanners: the text split at
 // "\n", the line number of an offset, a run of lines as one piece, and where
 // the brace block opened on each line closes, found for all lines at once.
-// How a line's braces are counted is the language's choice.
+// Every brace counts: the scanners pass the text with comments and literals
+// blanked (code_text.h).
 #pragma once
 
 #include <cstddef>
@@ -10,19 +11,10 @@
 
 namespace brivet::scanners {
 
-// Which braces of a line count. Comments, raw strings, character literals
-// and regular-expression literals are never recognised.
-enum class BraceRule {
-  every_brace,
-  // Braces inside a double-quoted string are skipped; a quote preceded by a
-  // backslash does not open or close one, and no string continues past the line.
-  outside_double_quoted_strings,
-};
-
 // Holds views into `text`, which must outlive it.
 class TextLines {
  public:
-  TextLines(std::string_view text, BraceRule rule);
+  explicit TextLines(std::string_view text);
 
   int count() const { return static_cast<int>(lines_.size()); }
 
@@ -39,8 +31,13 @@ class TextLines {
   // `start_line` on; `start_line` when the block never closes.
   int block_end(int start_line) const { return block_ends_[static_cast<std::size_t>(start_line - 1)]; }
 
+  // Line of the "}" that closes the "{" at `brace` (an offset), so that
+  // braces earlier on its line (an inline struct{} or object type) do not
+  // count; the brace's line when it never closes.
+  int block_end_at(std::size_t brace) const;
+
  private:
-  void find_block_ends(BraceRule rule);
+  void find_block_ends();
 
   std::string_view text_;
   std::vector<std::string_view> lines_;
