@@ -42,15 +42,20 @@ inline Reply request(int port, const std::string& method, const std::string& pat
   return r;
 }
 
-// Sends raw bytes on one connection and returns the status codes of the
-// replies that come back before the server closes it (or 30 s pass).
-inline std::vector<int> raw_exchange(int port, const std::string& bytes) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+inline sockaddr_in loopback_address(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  return addr;
+}
+
+// Sends raw bytes on one connection and returns the status codes of the
+// replies that come back before the server closes it (or 30 s pass).
+inline std::vector<int> raw_exchange(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in addr = loopback_address(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     throw std::runtime_error("connect failed");
   }

@@ -421,16 +421,23 @@ TEST(Server, ReloadRestartsWhenTheProgramChanges) {
   EXPECT_TRUE(server.running());
 }
 
+// A server in this process, bound (and listening) in a temporary project
+// that is also its HOME and working directory.
+struct InProcessServer {
+  TempDir root;
+  testing::ScopedCwd cwd{root.path()};
+  testing::ScopedEnv home{"HOME", root.path().string()};
+  testing::ScopedEnv project{"BRIVET_PROJECT_ROOT", root.path().string()};
+  ApiServer server{ServerSettings{false, "127.0.0.1"}};
+  const int port = server.bind(0);
+};
+
 // In-process: parallel queries and cache clears against one server (run this
 // under ThreadSanitizer to check the shared state).
 TEST(ServerConcurrency, ParallelQueriesAndCacheClears) {
-  TempDir root;
-  testing::ScopedCwd cwd(root.path());
-  testing::ScopedEnv home("HOME", root.path().string());
-  testing::ScopedEnv project("BRIVET_PROJECT_ROOT", root.path().string());
-  ApiServer server(ServerSettings{false, "127.0.0.1"});
-  const int port = server.bind(0);
-  ASSERT_GT(port, 0);
+  InProcessServer in_process;
+  ApiServer& server = in_process.server;
+  const int port = in_process.port;
   std::thread serving([&] { server.listen(); });
 
   std::atomic<int> ok{0};
@@ -454,22 +461,13 @@ TEST(ServerConcurrency, ParallelQueriesAndCacheClears) {
 // kernel's queue: the listening socket takes the system's backlog, not a
 // handful. Nothing accepts here, so every connection stays queued.
 TEST(ServerConcurrency, PendingConnectionsAreQueued) {
-  TempDir root;
-  testing::ScopedCwd cwd(root.path());
-  testing::ScopedEnv home("HOME", root.path().string());
-  testing::ScopedEnv project("BRIVET_PROJECT_ROOT", root.path().string());
-  ApiServer server(ServerSettings{false, "127.0.0.1"});
-  const int port = server.bind(0);
-
+  InProcessServer in_process;
   constexpr int kClients = 64;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in addr = testing::loopback_address(in_process.port);
   std::vector<pollfd> pending;
   for (int i = 0; i < kClients; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     pending.push_back({fd, POLLOUT, 0});
   }
   // A connection the queue cannot take stays unanswered (its handshake is
