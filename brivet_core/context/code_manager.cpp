@@ -49,8 +49,16 @@ CodeManager::CodeManager(std::filesystem::path path) : db_path(std::move(path)),
 
 std::string CodeManager::create_reference(const std::string& context_type, const std::string& context_id,
                                           const std::string& version) const {
+  return *create_reference(context_type, context_id, version, false);
+}
+
+std::optional<std::string> CodeManager::create_reference(const std::string& context_type,
+                                                         const std::string& context_id, const std::string& version,
+                                                         bool keep_stored_data) const {
   const std::string reference = make_reference(context_type, context_id, version);
-  insert_or_replace_context(db_path, context_type, context_id, version, "{}", reference);
+  if (!insert_or_replace_context(db_path, context_type, context_id, version, "{}", reference, keep_stored_data)) {
+    return std::nullopt;
+  }
   kLog.info("Created reference: " + reference);
   return reference;
 }

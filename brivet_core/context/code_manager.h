@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "brivet_core/context/context_resolver.h"
@@ -20,6 +21,10 @@ class CodeManager {
   // Stores "{}" under the key (replacing any row of it); returns the reference.
   std::string create_reference(const std::string& context_type, const std::string& context_id,
                                const std::string& version) const;
+  // The same; with keep_stored_data a key that holds other data keeps it,
+  // and the result is nullopt.
+  std::optional<std::string> create_reference(const std::string& context_type, const std::string& context_id,
+                                              const std::string& version, bool keep_stored_data) const;
   std::string store_context(const std::string& context_type, const std::string& context_id,
                             const std::string& version, const Json& data) const;
   // The resolver's JSON text; counts one access on rows stored under exactly

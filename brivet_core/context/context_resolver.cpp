@@ -100,11 +100,18 @@ long long ContextDb::Statement::integer(int column) const { return sqlite3_colum
 
 bool ContextDb::Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-void insert_or_replace_context(const fs::path& db_path, const std::string& context_type,
+bool insert_or_replace_context(const fs::path& db_path, const std::string& context_type,
                                const std::string& context_id, const std::string& version,
-                               const std::string& data_text, const std::string& reference) {
+                               const std::string& data_text, const std::string& reference,
+                               bool keep_stored_data) {
   ContextDb db(db_path);
-  db.transaction([&] {
+  return db.transaction([&] {
+    if (keep_stored_data) {
+      ContextDb::Statement stored(db,
+                                  "SELECT data FROM contexts WHERE context_type = ? AND context_id = ? AND version = ?");
+      stored.bind(1, context_type).bind(2, context_id).bind(3, version);
+      if (stored.step() && stored.text(0) != "{}") return false;
+    }
     ContextDb::Statement(db,
                          "INSERT OR REPLACE INTO contexts (context_type, context_id, version, data, compressed_ref) "
                          "VALUES (?, ?, ?, ?, ?)")
@@ -114,6 +121,7 @@ void insert_or_replace_context(const fs::path& db_path, const std::string& conte
         .bind(4, data_text)
         .bind(5, reference)
         .step();
+    return true;
   });
 }
 

@@ -81,10 +81,12 @@ class ContextDb {
 };
 
 // Inserts the row of the key, replacing an existing one (new id, fresh
-// timestamps, access count 0).
-void insert_or_replace_context(const std::filesystem::path& db_path, const std::string& context_type,
+// timestamps, access count 0). With keep_stored_data, a row that holds data
+// other than "{}" stays as it is and the result is false.
+bool insert_or_replace_context(const std::filesystem::path& db_path, const std::string& context_type,
                                const std::string& context_id, const std::string& version,
-                               const std::string& data_text, const std::string& reference);
+                               const std::string& data_text, const std::string& reference,
+                               bool keep_stored_data = false);
 
 class ContextResolver {
  public:

@@ -13,6 +13,8 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "brivet_core/config.h"
@@ -20,6 +22,7 @@
 #include "brivet_core/server/context_endpoints.h"
 #include "brivet_core/server/http_error.h"
 #include "brivet_core/server/http_guard.h"
+#include "brivet_core/server/http_server.h"
 #include "brivet_core/server/mcp_server.h"
 #include "brivet_core/server/query_endpoint.h"
 #include "brivet_core/index/index_refresh.h"
@@ -32,6 +35,7 @@
 #include "util/dotenv.h"
 #include "util/json_io.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace brivet {
 namespace fs = std::filesystem;
@@ -50,29 +54,100 @@ void send_detail(httplib::Response& res, int status, const std::string& detail) 
 
 // Runs an endpoint body: HttpError keeps its status and detail, any other
 // failure becomes a 500 with the endpoint's prefix and an error log line.
+void run_endpoint(httplib::Response& res, const std::string& log_prefix, const std::string& detail_prefix,
+                  const std::function<Json()>& body) {
+  try {
+    send_json(res, 200, body());
+  } catch (const HttpError& e) {
+    send_detail(res, e.status(), e.what());
+  } catch (const std::exception& e) {
+    kLog.error(log_prefix + e.what());
+    send_detail(res, 500, detail_prefix + e.what());
+  }
+}
+
 using Body = std::function<Json(const httplib::Request&)>;
 httplib::Server::Handler endpoint(std::string log_prefix, std::string detail_prefix, Body body) {
   return [log_prefix = std::move(log_prefix), detail_prefix = std::move(detail_prefix),
           body = std::move(body)](const httplib::Request& req, httplib::Response& res) {
-    try {
-      send_json(res, 200, body(req));
-    } catch (const HttpError& e) {
-      send_detail(res, e.status(), e.what());
-    } catch (const std::exception& e) {
-      kLog.error(log_prefix + e.what());
-      send_detail(res, 500, detail_prefix + e.what());
+    run_endpoint(res, log_prefix, detail_prefix, [&] { return body(req); });
+  };
+}
+
+std::string status_text(int status, std::size_t max_body) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return fmt::format("Request body too large (limit {} bytes)", max_body);
+    case 414: return "URI Too Long";
+    default: return fmt::format("HTTP error {}", status);
+  }
+}
+
+bool carries_body(const httplib::Request& req) {
+  return req.has_header("Transfer-Encoding") ||
+         (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+}
+
+// The request body, at most `limit` bytes, whatever its framing. Without
+// Content-Length or Transfer-Encoding a request has no body: nothing is
+// waited for.
+std::string read_body(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t limit) {
+  if (req.has_header("Transfer-Encoding")) {
+    const std::string coding = req.get_header_value("Transfer-Encoding");
+    if (text::lower(text::trim(coding)) != "chunked") {
+      throw HttpError(501, "Transfer-Encoding not supported: " + coding);
     }
+  } else {
+    if (!req.has_header("Content-Length")) return {};
+    const std::string length = req.get_header_value("Content-Length");
+    if (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos) {
+      throw HttpError(400, "Invalid Content-Length: " + length);
+    }
+    const unsigned long long size = std::stoull(length);
+    if (size > limit) throw HttpError(413, status_text(413, limit));
+    if (size == 0) return {};
+  }
+  // Every endpoint takes JSON; a multipart body is refused before it is read.
+  if (req.is_multipart_form_data()) throw HttpError(415, "Content-Type must be application/json");
+  std::string body;
+  bool too_large = false;
+  const bool complete = reader([&](const char* data, std::size_t n) {
+    too_large = body.size() + n > limit;
+    if (!too_large) body.append(data, n);
+    return !too_large;
+  });
+  if (too_large) throw HttpError(413, status_text(413, limit));
+  if (!complete) throw HttpError(400, "Request body could not be read");
+  return body;
+}
+
+// A POST endpoint. The connection is kept open only once the whole body has
+// been read (the pre-routing handler marks it for closing), so a refused
+// body is never taken for the next request.
+using PostBody = std::function<Json(const httplib::Request&, const std::string& body)>;
+httplib::Server::HandlerWithContentReader post_endpoint(std::size_t limit, std::string log_prefix,
+                                                        std::string detail_prefix, PostBody body) {
+  return [limit, log_prefix = std::move(log_prefix), detail_prefix = std::move(detail_prefix),
+          body = std::move(body)](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+    run_endpoint(res, log_prefix, detail_prefix, [&] {
+      const std::string text = read_body(req, reader, limit);
+      HttpServer::keep_connection(res);
+      return body(req, text);
+    });
   };
 }
 
 // The JSON object a POST endpoint takes as its body.
-Json json_body(const httplib::Request& req) {
+Json json_body(const httplib::Request& req, const std::string& text) {
   if (!is_json_content_type(req.get_header_value("Content-Type"))) {
     throw HttpError(415, "Content-Type must be application/json");
   }
   Json body;
   try {
-    body = parse_json(req.body);
+    body = parse_json(text);
   } catch (const std::exception& e) {
     throw HttpError(400, std::string("Invalid JSON body: ") + e.what());
   }
@@ -80,17 +155,24 @@ Json json_body(const httplib::Request& req) {
   return body;
 }
 
-// A whole-number query parameter; 422 when it is anything else.
-int whole_number_param(const httplib::Request& req, const char* name, int fallback) {
+// Endpoints without parameters take no body or a JSON object.
+void optional_json_body(const httplib::Request& req, const std::string& text) {
+  if (!text.empty()) json_body(req, text);
+}
+
+// A whole-number query parameter of at least `min`; 422 when it is
+// anything else.
+int whole_number_param(const httplib::Request& req, const char* name, int fallback, int min) {
   if (!req.has_param(name)) return fallback;
   const std::string value = req.get_param_value(name);
   try {
     std::size_t used = 0;
     const long long n = std::stoll(value, &used);
-    if (used == value.size() && n >= INT_MIN && n <= INT_MAX) return static_cast<int>(n);
+    if (used == value.size() && n >= min && n <= INT_MAX) return static_cast<int>(n);
   } catch (const std::exception&) {
   }
-  throw HttpError(422, fmt::format("Query parameter '{}' must be a whole number, not '{}'", name, value));
+  throw HttpError(422, fmt::format("Query parameter '{}' must be a whole number of at least {}, not '{}'", name,
+                                   min, value));
 }
 
 Json engines_list() {
@@ -130,24 +212,14 @@ Json clear_cache() {
   return Json{{"status", "success"}, {"message", "Cache cleared successfully"}};
 }
 
-std::string status_text(int status, std::size_t max_body) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return fmt::format("Request body too large (limit {} bytes)", max_body);
-    case 414: return "URI Too Long";
-    default: return fmt::format("HTTP error {}", status);
-  }
-}
-
 }  // namespace
 
 struct ApiServer::Impl {
   ServerSettings settings;
   GuardPolicy policy;
   McpServer mcp{settings.api_only};
-  httplib::Server svr;
+  HttpServer svr;
+  std::vector<std::pair<std::string, std::regex>> routes;  // method, path pattern
   enum class State { idle, listening, done };
   std::atomic<State> state{State::idle};
   std::atomic<bool> stop_requested{false};
@@ -157,13 +229,16 @@ struct ApiServer::Impl {
     const unsigned threads = std::max(16u, 4 * std::thread::hardware_concurrency());
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     svr.set_payload_max_length(settings.max_body_bytes);
-    svr.set_tcp_nodelay(true);  // small JSON replies must not wait for delayed ACKs
     install_guards();
     install_routes();
+    install_unrouted();
   }
 
   void install_guards() {
     svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // A connection whose request carries a body is closed after the reply
+      // unless a handler reads the whole body.
+      if (carries_body(req)) HttpServer::close_after_reply(res);
       std::optional<std::string_view> origin;
       const std::string origin_value = req.get_header_value("Origin");
       if (req.has_header("Origin")) origin = origin_value;
@@ -199,7 +274,11 @@ struct ApiServer::Impl {
 
     svr.set_error_handler(httplib::Server::HandlerWithResponse(
         [this](const httplib::Request&, httplib::Response& res) {
-          if (res.body.empty()) send_detail(res, res.status, status_text(res.status, settings.max_body_bytes));
+          if (res.body.empty()) {
+            // A request the parser refused: where the next one starts is unknown.
+            if (res.status == 400 || res.status == 414) HttpServer::close_after_reply(res);
+            send_detail(res, res.status, status_text(res.status, settings.max_body_bytes));
+          }
           return httplib::Server::HandlerResponse::Handled;
         }));
 
@@ -216,12 +295,35 @@ struct ApiServer::Impl {
     });
   }
 
+  void get(const std::string& pattern, httplib::Server::Handler handler) {
+    routes.emplace_back("GET", std::regex(pattern));
+    svr.Get(pattern, std::move(handler));
+  }
+  void post(const std::string& pattern, std::string log_prefix, std::string detail_prefix, PostBody body) {
+    routes.emplace_back("POST", std::regex(pattern));
+    svr.Post(pattern, post_endpoint(settings.max_body_bytes, std::move(log_prefix), std::move(detail_prefix),
+                                    std::move(body)));
+  }
+
   void install_routes() {
     const bool api_only = settings.api_only;
     // The Model Context Protocol's Streamable HTTP transport, answered with
     // plain JSON (no event stream): a response, or 202 for notifications.
-    svr.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
-      const Json response = mcp.handle_text(req.body);
+    // Other methods on /mcp get 405 with Allow from the route table.
+    routes.emplace_back("POST", std::regex("/mcp"));
+    svr.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+      Json response;
+      try {
+        const std::string text = read_body(req, reader, settings.max_body_bytes);
+        HttpServer::keep_connection(res);
+        if (!is_json_content_type(req.get_header_value("Content-Type"))) {
+          throw HttpError(415, "Content-Type must be application/json");
+        }
+        response = mcp.handle_text(text);
+      } catch (const HttpError& e) {
+        send_detail(res, e.status(), e.what());
+        return;
+      }
       if (response.is_null()) {
         res.status = 202;
         return;
@@ -229,57 +331,89 @@ struct ApiServer::Impl {
       res.status = 200;
       res.set_content(dump_json_line(response), "application/json");
     });
-    for (const char* method : {"GET", "DELETE"}) {
-      auto not_offered = [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Allow", "POST");
-        send_detail(res, 405, "Method Not Allowed");
-      };
-      if (std::string(method) == "GET") {
-        svr.Get("/mcp", not_offered);
-      } else {
-        svr.Delete("/mcp", not_offered);
-      }
-    }
-    svr.Get("/", endpoint("", "", [](const auto&) {
-              return Json{{"message", "Brivet - Code Manager AI"}, {"version", "0.1.0"}};
-            }));
-    svr.Get("/health", endpoint("", "", [](const auto&) {
-              return Json{{"status", "healthy"}, {"service", "brivet-api"}};
-            }));
-    svr.Get("/engines", endpoint("Failed to list engines: ", "", [](const auto&) { return engines_list(); }));
-    svr.Get(R"(/engines/([^/]+))", endpoint("Failed to get engine info: ", "", [](const httplib::Request& req) {
-              return engine_info(req.matches[1]);
-            }));
-    svr.Post("/internal/clear-cache",
-             endpoint("Failed to clear cache: ", "", [](const auto&) { return clear_cache(); }));
-    svr.Post("/query", endpoint("Query processing error: ", "Query processing failed: ",
-                                [api_only](const httplib::Request& req) {
-                                  const Json body = json_body(req);
-                                  return process_query(body, api_only);
-                                }));
+    get("/", endpoint("", "", [](const auto&) {
+          return Json{{"message", "Brivet - Code Manager AI"}, {"version", "0.1.0"}};
+        }));
+    get("/health", endpoint("", "", [](const auto&) {
+          return Json{{"status", "healthy"}, {"service", "brivet-api"}};
+        }));
+    get("/engines", endpoint("Failed to list engines: ", "", [](const auto&) { return engines_list(); }));
+    get(R"(/engines/([^/]+))", endpoint("Failed to get engine info: ", "", [](const httplib::Request& req) {
+          return engine_info(req.matches[1]);
+        }));
+    post("/internal/clear-cache", "Failed to clear cache: ", "", [](const httplib::Request& req, const std::string& body) {
+      optional_json_body(req, body);
+      return clear_cache();
+    });
+    post("/query", "Query processing error: ", "Query processing failed: ",
+         [api_only](const httplib::Request& req, const std::string& body) {
+           return process_query(json_body(req, body), api_only);
+         });
 
-    svr.Post("/references", endpoint("Failed to create reference: ", "", [](const httplib::Request& req) {
-               return create_reference_endpoint(json_body(req));
-             }));
-    svr.Get("/references", endpoint("Failed to list references: ", "", [](const httplib::Request& req) {
-              std::optional<std::string> type;
-              if (req.has_param("context_type")) type = req.get_param_value("context_type");
-              return list_references_endpoint(type);
-            }));
-    svr.Get(R"(/references/(.+))", endpoint("", "", [](const httplib::Request& req) {
-              return resolve_reference_endpoint(req.matches[1]);
-            }));
-    svr.Get("/status", endpoint("Failed to get status: ", "", [](const auto&) { return status_endpoint(); }));
-    svr.Post("/optimize", endpoint("Failed to start optimization: ", "", [](const auto&) { return optimize_endpoint(); }));
-    svr.Post("/api/metrics/sync", endpoint("", "", [](const httplib::Request& req) {
-               return sync_metrics_from_client(json_body(req));
-             }));
-    svr.Get("/metrics", endpoint("", "", [](const auto&) { return get_metrics(); }));
-    svr.Get("/token-analytics", endpoint("", "", [](const httplib::Request& req) {
-              return get_token_usage_analytics(whole_number_param(req, "days", 7));
-            }));
-    svr.Get("/describe", endpoint("Describe endpoint error: ", "Describe error: ",
-                                  [api_only](const auto&) { return describe_endpoint(api_only); }));
+    post("/references", "Failed to create reference: ", "", [](const httplib::Request& req, const std::string& body) {
+      return create_reference_endpoint(json_body(req, body));
+    });
+    get("/references", endpoint("Failed to list references: ", "", [](const httplib::Request& req) {
+          std::optional<std::string> type;
+          if (req.has_param("context_type")) type = req.get_param_value("context_type");
+          return list_references_endpoint(type);
+        }));
+    get(R"(/references/(.+))", endpoint("", "", [](const httplib::Request& req) {
+          return resolve_reference_endpoint(req.matches[1]);
+        }));
+    get("/status", endpoint("Failed to get status: ", "", [](const auto&) { return status_endpoint(); }));
+    post("/optimize", "Failed to start optimization: ", "", [](const httplib::Request& req, const std::string& body) {
+      optional_json_body(req, body);
+      return optimize_endpoint();
+    });
+    post("/api/metrics/sync", "", "", [](const httplib::Request& req, const std::string& body) {
+      return sync_metrics_from_client(json_body(req, body));
+    });
+    get("/metrics", endpoint("", "", [](const auto&) { return get_metrics(); }));
+    get("/token-analytics", endpoint("", "", [](const httplib::Request& req) {
+          return get_token_usage_analytics(whole_number_param(req, "days", 7, 1));
+        }));
+    get("/describe", endpoint("Describe endpoint error: ", "Describe error: ",
+                              [api_only](const auto&) { return describe_endpoint(api_only); }));
+  }
+
+  // The methods served on `path` ("" for a path nobody serves). The
+  // pre-routing handler answers OPTIONS everywhere; GET routes answer HEAD.
+  std::string allowed_methods(const std::string& path) const {
+    std::set<std::string> methods;
+    for (const auto& [method, pattern] : routes) {
+      if (!std::regex_match(path, pattern)) continue;
+      methods.insert(method);
+      if (method == "GET") methods.insert("HEAD");
+    }
+    if (methods.empty()) return "";
+    methods.insert("OPTIONS");
+    std::string allow;
+    for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m;
+    return allow;
+  }
+
+  // Requests no route takes: 405 with the path's methods in Allow, or 404.
+  // Their bodies are not read (the connection closes after the reply).
+  void install_unrouted() {
+    const std::string any = R"([\s\S]*)";
+    auto answer = [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string allow = allowed_methods(req.path);
+      if (allow.empty()) {
+        res.status = 404;
+      } else {
+        res.status = 405;
+        res.set_header("Allow", allow);
+      }
+    };
+    auto answer_unread = [answer](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader&) { answer(req, res); };
+    svr.Get(any, answer);
+    svr.Delete(any, answer);
+    svr.Post(any, answer_unread);
+    svr.Put(any, answer_unread);
+    svr.Patch(any, answer_unread);
+    svr.Delete(any, answer_unread);
   }
 };
 
@@ -288,10 +422,7 @@ ApiServer::ApiServer(ServerSettings settings) : impl_(std::make_unique<Impl>(std
 }
 ApiServer::~ApiServer() = default;
 
-int ApiServer::bind(int port) {
-  if (port == 0) return impl_->svr.bind_to_any_port(impl_->settings.host);
-  return impl_->svr.bind_to_port(impl_->settings.host, port) ? port : -1;
-}
+int ApiServer::bind(int port) { return impl_->svr.bind_and_listen(impl_->settings.host, port); }
 
 bool ApiServer::listen() {
   impl_->state = Impl::State::listening;
@@ -342,9 +473,12 @@ int run_api_server_main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, &previous);
 
   ApiServer server(ServerSettings{api_only, host});
-  const int bound = server.bind(port);
-  if (bound < 0) {
-    kLog.error(fmt::format("Could not bind {}:{}", host, port));
+  int bound = 0;
+  try {
+    bound = server.bind(port);
+  } catch (const std::exception& e) {
+    // e.g. "Cannot listen on 127.0.0.1:8000: address already in use"
+    kLog.error(fmt::format("Cannot listen on {}:{}: {}", host, port, text::lower(e.what())));
     return 1;
   }
   std::error_code ec;

@@ -22,8 +22,8 @@ class ApiServer {
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
-  // Binds settings.host:port (0 picks a free port). Returns the bound port,
-  // or -1 when binding failed.
+  // Binds settings.host:port (0 picks a free port) and listens. Returns the
+  // bound port; throws when the address cannot be had (e.g. in use).
   int bind(int port);
   // Serves until stop(); returns false when serving failed.
   bool listen();

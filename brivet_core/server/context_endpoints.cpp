@@ -20,12 +20,16 @@ const log::Logger kLog("brivet_core.api_server");
 std::mutex manager_mutex;
 std::shared_ptr<CodeManager> manager;
 
-// A required text member of the request record; 422 when absent or not text.
-std::string required_text(const Json& body, const char* name) {
+// A required text member of the request record that can be part of a
+// reference; 422 when absent, not text or holding the separator ":" (its
+// reference would never resolve).
+std::string reference_part(const Json& body, const char* name) {
   const auto it = body.find(name);
   if (it == body.end() || it->is_null()) throw HttpError(422, std::string("Field required: ") + name);
   if (!it->is_string()) throw HttpError(422, std::string("Field must be a string: ") + name);
-  return it->get<std::string>();
+  std::string value = it->get<std::string>();
+  if (value.find(':') != std::string::npos) throw HttpError(422, std::string("Field must not contain ':': ") + name);
+  return value;
 }
 
 }  // namespace
@@ -45,17 +49,23 @@ std::shared_ptr<CodeManager> context_manager() {
 }
 
 Json create_reference_endpoint(const Json& body) {
-  const std::string context_type = required_text(body, "context_type");
-  const std::string context_id = required_text(body, "context_id");
-  const std::string version = required_text(body, "version");
+  const std::string context_type = reference_part(body, "context_type");
+  const std::string context_id = reference_part(body, "context_id");
+  const std::string version = reference_part(body, "version");
   Json data = body.value("data", Json());
   if (!data.is_null() && !data.is_object()) throw HttpError(422, "Field must be an object: data");
 
   const auto mgr = context_manager();
-  const std::string reference = data.is_object() && !data.empty()
-                                    ? mgr->store_context(context_type, context_id, version, data)
-                                    : mgr->create_reference(context_type, context_id, version);
-  return Json{{"reference", reference}, {"status", "created"}};
+  if (data.is_object() && !data.empty()) {
+    return Json{{"reference", mgr->store_context(context_type, context_id, version, data)}, {"status", "created"}};
+  }
+  // Without data an existing context keeps its data; an explicit {} empties it.
+  const auto reference = mgr->create_reference(context_type, context_id, version, data.is_null());
+  if (!reference) {
+    throw HttpError(422, "Context " + make_reference(context_type, context_id, version) +
+                             " holds data; send data to replace it");
+  }
+  return Json{{"reference", *reference}, {"status", "created"}};
 }
 
 Json resolve_reference_endpoint(const std::string& reference) {

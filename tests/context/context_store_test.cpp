@@ -9,12 +9,15 @@
 
 #include "brivet_core/context/code_manager.h"
 #include "brivet_core/context/context_resolver.h"
+#include "tests/http_test_client.h"
 #include "tests/test_support.h"
 #include "util/json_io.h"
 
 namespace brivet {
 namespace {
 namespace fs = std::filesystem;
+using testing::Reply;
+using testing::request;
 using testing::ScopedCwd;
 using testing::ServerProcess;
 using testing::TempDir;
@@ -143,25 +146,6 @@ TEST(ContextStore, ListingStatsAndOptimisation) {
 
 // ---- The endpoints on the real server ----
 
-struct Reply {
-  int status = 0;
-  Json body;
-};
-
-Reply request(int port, const std::string& method, const std::string& path, const std::string& body = "") {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30, 0);
-  httplib::Result res = method == "GET" ? client.Get(path) : client.Post(path, body, "application/json");
-  if (!res) throw std::runtime_error("request failed: " + httplib::to_string(res.error()));
-  Reply r{res->status, nullptr};
-  try {
-    r.body = parse_json(res->body);
-  } catch (...) {
-    r.body = res->body;
-  }
-  return r;
-}
-
 struct Project {
   TempDir root, home;
   std::map<std::string, std::string> env() const {
@@ -188,10 +172,15 @@ TEST(ContextEndpoints, CreateResolveListStatus) {
   EXPECT_EQ(request(port, "GET", "/references/REF:file:main:1").body,
             (Json{{"reference", "REF:file:main:1"}, {"data", data}, {"resolved_at", "now"}}));
 
-  // Again without data (and with an empty object): the data becomes {} and
-  // the access count starts again at 0.
-  for (const std::string body : {R"({"context_type": "file", "context_id": "main", "version": "1"})",
-                                 R"({"context_type": "file", "context_id": "main", "version": "1", "data": {}})"}) {
+  // Again without data: refused, the stored data stays. With an empty
+  // object the data becomes {} and the access count starts again at 0; then
+  // a post without data may create it again.
+  const std::string key = R"("context_type": "file", "context_id": "main", "version": "1")";
+  const Reply kept = request(port, "POST", "/references", "{" + key + "}");
+  EXPECT_EQ(kept.status, 422);
+  EXPECT_EQ(kept.body, (Json{{"detail", "Context REF:file:main:1 holds data; send data to replace it"}}));
+  EXPECT_EQ(request(port, "GET", "/references/REF:file:main:1").body["data"], data);
+  for (const std::string& body : {"{" + key + R"(, "data": {}})", "{" + key + "}"}) {
     EXPECT_EQ(request(port, "POST", "/references", body).body["reference"], "REF:file:main:1");
     EXPECT_EQ(request(port, "GET", "/status").body["total_access_count"], 0);
     EXPECT_EQ(request(port, "GET", "/references/REF:file:main:1").body["data"], Json::object());
@@ -211,19 +200,23 @@ TEST(ContextEndpoints, CreateResolveListStatus) {
     EXPECT_EQ(r.body, (Json{{"reference", c.reference}, {"data", c.data}, {"resolved_at", "now"}})) << c.reference;
   }
 
-  // An id with ":" (or "/") is stored, but its reference does not resolve.
-  Reply colon = request(port, "POST", "/references",
-                        Json{{"context_type", "doc"}, {"context_id", "a:b"}, {"version", "2"}, {"data", {{"x", 1}}}}.dump());
-  EXPECT_EQ(colon.body["reference"], "REF:doc:a:b:2");
-  EXPECT_EQ(request(port, "GET", "/references/REF:doc:a:b:2").body["data"]["error"],
-            "Invalid reference format: REF:doc:a:b:2");
+  // A part with ":" would make a reference that never resolves: refused.
+  // One with "/" is stored and resolves.
+  for (const auto& [type, id, version] : {std::tuple{"doc", "a:b", "2"}, {"d:oc", "a", "2"}, {"doc", "a", "2:1"}}) {
+    const Reply colon = request(port, "POST", "/references",
+                                Json{{"context_type", type}, {"context_id", id}, {"version", version},
+                                     {"data", {{"x", 1}}}}.dump());
+    EXPECT_EQ(colon.status, 422) << type << id << version;
+  }
+  request(port, "POST", "/references",
+          Json{{"context_type", "doc"}, {"context_id", "a-b"}, {"version", "2"}, {"data", {{"x", 1}}}}.dump());
   request(port, "POST", "/references",
           Json{{"context_type", "doc"}, {"context_id", "dir/x"}, {"version", "1"}, {"data", {{"y", 2}}}}.dump());
   EXPECT_EQ(request(port, "GET", "/references/REF:doc:dir/x:1").body["data"], (Json{{"y", 2}}));
 
   EXPECT_EQ(request(port, "GET", "/references").body["count"], 3);
   EXPECT_EQ(request(port, "GET", "/references?context_type=doc").body,
-            (Json{{"references", {"REF:doc:dir/x:1", "REF:doc:a:b:2"}}, {"count", 2}}));
+            (Json{{"references", {"REF:doc:dir/x:1", "REF:doc:a-b:2"}}, {"count", 2}}));
   EXPECT_EQ(request(port, "GET", "/references?context_type=nothing").body,
             (Json{{"references", Json::array()}, {"count", 0}}));
   EXPECT_EQ(request(port, "GET", "/status").body["contexts_stored"], 3);
@@ -240,7 +233,7 @@ TEST(ContextEndpoints, CreateResolveListStatus) {
   for (const auto& c : invalid) EXPECT_EQ(request(port, "POST", "/references", c.body).status, c.status) << c.body;
   EXPECT_EQ(request(port, "GET", "/status").body["contexts_stored"], 3);
   EXPECT_NE(server.output().find("Created reference: REF:file:main:1"), std::string::npos);
-  EXPECT_NE(server.output().find("Stored context: REF:doc:a:b:2"), std::string::npos);
+  EXPECT_NE(server.output().find("Stored context: REF:doc:a-b:2"), std::string::npos);
 }
 
 TEST(ContextEndpoints, OptimiseRunsAfterTheReply) {
@@ -248,6 +241,7 @@ TEST(ContextEndpoints, OptimiseRunsAfterTheReply) {
   ServerProcess server(p.root.path(), p.env());
   const int port = server.port();
   request(port, "POST", "/references", R"({"context_type": "t", "context_id": "i", "version": "1"})");
+  EXPECT_EQ(request(port, "POST", "/optimize", "text", "text/plain").status, 415);
   EXPECT_EQ(request(port, "POST", "/optimize").body, (Json{{"message", "Optimization started"}, {"status", "running"}}));
   const fs::path db = p.root / "brivet/context_store/sqlite.db";
   std::vector<std::string> metrics;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "brivet_core/server/api_server.h"
@@ -87,17 +90,26 @@ TEST(Server, SmallEndpoints) {
     const char* path;
     int status;
     const char* detail;
+    const char* allow;
   } errors[] = {
-      {"GET", "/engines/llama", 404, "Engine 'llama' not found"},
-      {"GET", "/engines/", 404, "Not Found"},
-      {"GET", "/nowhere", 404, "Not Found"},
-      {"GET", "/references/", 404, "Not Found"},
+      {"GET", "/engines/llama", 404, "Engine 'llama' not found", ""},
+      {"GET", "/engines/", 404, "Not Found", ""},
+      {"GET", "/nowhere", 404, "Not Found", ""},
+      {"POST", "/nowhere", 404, "Not Found", ""},
+      {"GET", "/references/", 404, "Not Found", ""},
+      {"GET", "/query", 405, "Method Not Allowed", "OPTIONS, POST"},
+      {"POST", "/health", 405, "Method Not Allowed", "GET, HEAD, OPTIONS"},
+      {"POST", "/engines/gemma", 405, "Method Not Allowed", "GET, HEAD, OPTIONS"},
+      {"PUT", "/references", 405, "Method Not Allowed", "GET, HEAD, OPTIONS, POST"},
+      {"DELETE", "/references/REF:a:b:1", 405, "Method Not Allowed", "GET, HEAD, OPTIONS"},
   };
   for (const auto& e : errors) {
     const Reply r = request(port, e.method, e.path);
-    EXPECT_EQ(r.status, e.status) << e.path;
-    EXPECT_EQ(r.body, (Json{{"detail", e.detail}})) << e.path;
+    EXPECT_EQ(r.status, e.status) << e.method << " " << e.path;
+    EXPECT_EQ(r.body, (Json{{"detail", e.detail}})) << e.method << " " << e.path;
+    EXPECT_EQ(header(r.headers, "Allow", 0, ""), e.allow) << e.method << " " << e.path;
   }
+  EXPECT_EQ(request(port, "HEAD", "/query").status, 405);
   EXPECT_NE(server.output().find("💻 Running locally - FULL MODE (indexing enabled)"), std::string::npos);
   EXPECT_NE(server.output().find("✅ [INIT] Loaded environment variables from .env file"), std::string::npos);
 }
@@ -203,7 +215,10 @@ TEST(Server, MetricsEndpoints) {
   const Reply analytics = request(port, "GET", "/token-analytics?days=3");
   EXPECT_EQ(analytics.body["summary"]["analysis_period_days"], 3);
   EXPECT_EQ(analytics.body["insights"]["gap_analysis_summary"], (Json{{"status", "no_data"}}));
-  EXPECT_EQ(request(port, "GET", "/token-analytics?days=abc").status, 422);
+  EXPECT_EQ(request(port, "GET", "/token-analytics?days=1").status, 200);
+  for (const char* days : {"abc", "0", "-3", "2.5"}) {
+    EXPECT_EQ(request(port, "GET", std::string("/token-analytics?days=") + days).status, 422) << days;
+  }
 
   const Reply sync = request(port, "POST", "/api/metrics/sync", R"({"lifetime": {"total_queries": 5}})");
   EXPECT_EQ(sync.status, 500);
@@ -294,11 +309,84 @@ TEST(Server, DisabledPatternEngineAndClearCache) {
   EXPECT_NE(server.output().find("Checking MiniRAG patterns first..."), std::string::npos);
   EXPECT_EQ(server.output().find("MiniRAG match result"), std::string::npos);
 
+  // A body, when there is one, must be JSON: a form or text post clears nothing.
+  for (const auto& [body, type] : {std::pair{"clear", "text/plain"}, {"all=1", "application/x-www-form-urlencoded"}}) {
+    EXPECT_EQ(request(server.port(), "POST", "/internal/clear-cache", body, type).status, 415) << type;
+  }
+  EXPECT_EQ(request(server.port(), "POST", "/internal/clear-cache", "[]").status, 400);
+  EXPECT_EQ(testing::read_file(p.root / "st/store.json"), R"({"learned_1_1": {"status": "active"}})");
+
   const Reply cleared = request(server.port(), "POST", "/internal/clear-cache");
   EXPECT_EQ(cleared.body, (Json{{"status", "success"}, {"message", "Cache cleared successfully"}}));
   EXPECT_EQ(testing::read_file(p.root / "st/store.json"), "{}");
   EXPECT_EQ(testing::read_file(p.root / "lg/mini.log"), "");
   EXPECT_NE(server.output().find("✅ Cleared MiniRAG store at st/store.json"), std::string::npos);
+}
+
+// Every framing of a request body meets the same limit, a request without
+// a body is answered at once, and bytes the server does not read as a body
+// are never taken for a request of their own (the connection is closed).
+TEST(Server, RequestBodiesWhateverTheirFraming) {
+  Project p;
+  write_file(p.root / "brivet.config.json", R"({"mini_rag": {"store_path": "st/store.json"}})");
+  const std::string store = R"({"learned_1_1": {"status": "active"}})";
+  write_file(p.root / "st/store.json", store);
+  ServerProcess server(p.root.path(), p.env());
+
+  const std::string head = "Host: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::string clear = "POST /internal/clear-cache HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto chunked = [](const std::string& data) {
+    std::ostringstream out;
+    out << std::hex << data.size() << "\r\n" << data << "\r\n0\r\n\r\n";
+    return out.str();
+  };
+  auto length = [](const std::string& data) { return "Content-Length: " + std::to_string(data.size()) + "\r\n\r\n"; };
+  const std::string big = "{\"instruction\": \"" + std::string(5 << 20, 'a') + "\"}";
+
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"chunked body above the limit", "POST /query HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n" +
+                                           chunked(big) + clear, {413}},
+      {"declared length above the limit", "POST /query HTTP/1.1\r\n" + head + length(big) + clear, {413}},
+      {"chunked body within the limit", "POST /query HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n" +
+                                            chunked(R"({"instruction": "what is brivet"})") + health, {200, 200}},
+      {"no length and no body", "POST /query HTTP/1.1\r\n" + head + "\r\n" + health, {400, 200}},
+      {"unknown transfer coding", "POST /query HTTP/1.1\r\n" + head + "Transfer-Encoding: gzip, chunked\r\n" +
+                                      length(clear) + clear, {501}},
+      {"refused origin", "POST /query HTTP/1.1\r\n" + head + "Origin: https://evil.example\r\n" + length(clear) + clear,
+       {403}},
+      {"unknown path", "POST /nowhere HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(big) + clear,
+       {404}},
+      {"GET with a body", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + length(clear) + clear, {200}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::raw_exchange(server.port(), c.bytes), c.statuses) << c.what;
+  // None of the requests hidden in bodies ran.
+  EXPECT_EQ(testing::read_file(p.root / "st/store.json"), store);
+}
+
+// A second server on a port in use fails instead of sharing it; once the
+// port is free again (old connections in TIME_WAIT) a server can take it.
+TEST(Server, PortInUse) {
+  Project p;
+  const fs::path program = fs::path(BRIVET_BINARY_DIR) / "run_api_server";
+  auto first = std::make_unique<ServerProcess>(p.root.path(), p.env());
+  const std::string port = std::to_string(first->port());
+  EXPECT_EQ(request(first->port(), "GET", "/health").status, 200);
+
+  testing::ChildProcess second(program, {"--host", "127.0.0.1", "--port", port}, p.env(), p.root.path());
+  ASSERT_TRUE(second.wait_for_output("Cannot listen on 127.0.0.1:" + port + ": address already in use"))
+      << second.output();
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.output().find("Starting Brivet API server"), std::string::npos);
+  EXPECT_EQ(request(first->port(), "GET", "/health").status, 200);
+
+  first.reset();
+  testing::ChildProcess third(program, {"--host", "127.0.0.1", "--port", port}, p.env(), p.root.path());
+  EXPECT_TRUE(third.wait_for_output("Starting Brivet API server on 127.0.0.1:" + port)) << third.output();
 }
 
 TEST(Server, StopsOnSigterm) {
@@ -333,16 +421,23 @@ TEST(Server, ReloadRestartsWhenTheProgramChanges) {
   EXPECT_TRUE(server.running());
 }
 
+// A server in this process, bound (and listening) in a temporary project
+// that is also its HOME and working directory.
+struct InProcessServer {
+  TempDir root;
+  testing::ScopedCwd cwd{root.path()};
+  testing::ScopedEnv home{"HOME", root.path().string()};
+  testing::ScopedEnv project{"BRIVET_PROJECT_ROOT", root.path().string()};
+  ApiServer server{ServerSettings{false, "127.0.0.1"}};
+  const int port = server.bind(0);
+};
+
 // In-process: parallel queries and cache clears against one server (run this
 // under ThreadSanitizer to check the shared state).
 TEST(ServerConcurrency, ParallelQueriesAndCacheClears) {
-  TempDir root;
-  testing::ScopedCwd cwd(root.path());
-  testing::ScopedEnv home("HOME", root.path().string());
-  testing::ScopedEnv project("BRIVET_PROJECT_ROOT", root.path().string());
-  ApiServer server(ServerSettings{false, "127.0.0.1"});
-  const int port = server.bind(0);
-  ASSERT_GT(port, 0);
+  InProcessServer in_process;
+  ApiServer& server = in_process.server;
+  const int port = in_process.port;
   std::thread serving([&] { server.listen(); });
 
   std::atomic<int> ok{0};
@@ -360,6 +455,39 @@ TEST(ServerConcurrency, ParallelQueriesAndCacheClears) {
   server.stop();
   serving.join();
   EXPECT_EQ(ok.load(), 48);
+}
+
+// Connections that arrive faster than the server accepts them wait in the
+// kernel's queue: the listening socket takes the system's backlog, not a
+// handful. Nothing accepts here, so every connection stays queued.
+TEST(ServerConcurrency, PendingConnectionsAreQueued) {
+  InProcessServer in_process;
+  constexpr int kClients = 64;
+  const sockaddr_in addr = testing::loopback_address(in_process.port);
+  std::vector<pollfd> pending;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    pending.push_back({fd, POLLOUT, 0});
+  }
+  // A connection the queue cannot take stays unanswered (its handshake is
+  // retried after a second, and again refused).
+  int connected = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!pending.empty() && std::chrono::steady_clock::now() < deadline) {
+    ::poll(pending.data(), pending.size(), 100);
+    std::erase_if(pending, [&](const pollfd& p) {
+      if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) return false;
+      int error = 0;
+      socklen_t size = sizeof error;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+      if (error == 0) ++connected;
+      ::close(p.fd);
+      return true;
+    });
+  }
+  for (const pollfd& p : pending) ::close(p.fd);
+  EXPECT_EQ(connected, kClients);
 }
 
 }  // namespace
