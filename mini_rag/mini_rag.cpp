@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -293,23 +294,93 @@ void MiniRAG::load_patterns() {
   logger().info(fmt::format("Loaded {} predefined patterns", patterns.size()));
 }
 
+namespace {
+
+// The learned store this process last read or wrote, per store file: an
+// engine that meets a damaged file goes on from it instead of from nothing.
+std::mutex& last_good_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<std::string, std::shared_ptr<const Json>>& last_good_stores() {
+  static auto& stores = *new std::unordered_map<std::string, std::shared_ptr<const Json>>();
+  return stores;
+}
+
+std::string store_key(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+
+std::shared_ptr<const Json> last_good_store(const fs::path& path) {
+  std::lock_guard lock(last_good_mutex());
+  const auto it = last_good_stores().find(store_key(path));
+  return it == last_good_stores().end() ? nullptr : it->second;
+}
+
+// A copy kept aside this long before an engine read the store may not have
+// been seen by it (file times run on a coarser clock).
+constexpr double kKeptAsideSlackSeconds = 2.0;
+
+}  // namespace
+
+void MiniRAG::set_base(std::shared_ptr<const Json> saved) {
+  loaded_at_ = timefmt::now_epoch();
+  {
+    std::lock_guard lock(last_good_mutex());
+    last_good_stores()[store_key(store_path)] = saved;
+  }
+  loaded_store_ = std::move(saved);
+}
+
 void MiniRAG::load_store() {
   store = Json::object();
+  loaded_store_ = std::make_shared<const Json>(Json::object());
+  loaded_at_ = timefmt::now_epoch();
   std::error_code ec;
   if (!fs::exists(store_path, ec)) {
     logger().info("Creating new Mini RAG store");
-  } else {
-    try {
-      Json data = read_json_file(store_path);
-      if (!data.is_object()) throw std::runtime_error("the store is not a JSON object");
-      store = std::move(data);
-      logger().info(fmt::format("Loaded {} learned entries from store", store.size()));
-    } catch (const std::exception& e) {
-      store = Json::object();
-      logger().error(fmt::format("Failed to load store: {}", e.what()));
-    }
+    return;
   }
-  loaded_store_ = store;
+  try {
+    Json data = read_json_file(store_path);
+    if (!data.is_object()) throw std::runtime_error("the store is not a JSON object");
+    store = std::move(data);
+    logger().info(fmt::format("Loaded {} learned entries from store", store.size()));
+    set_base(std::make_shared<const Json>(store));
+  } catch (const std::exception& e) {
+    recover_store(e.what());
+  }
+}
+
+void MiniRAG::recover_store(const std::string& error) {
+  const std::shared_ptr<const Json> held = last_good_store(store_path);
+  try {
+    FileLock lock(store_path);
+    SharedJsonRead read = read_shared_json(store_path);
+    if (!read.damaged) {  // put right by another engine meanwhile
+      store = std::move(read.document);
+      logger().info(fmt::format("Loaded {} learned entries from store", store.size()));
+      set_base(std::make_shared<const Json>(store));
+      return;
+    }
+    if (held && !held->empty()) {
+      write_json_file(store_path, *held);
+      store = *held;
+      set_base(held);
+      logger().error(fmt::format("Failed to load store: {}; wrote back the {} entries this process held",
+                                 read.damaged->message(), held->size()));
+    } else {
+      logger().error(fmt::format("Failed to load store: {}; starting with an empty store", read.damaged->message()));
+    }
+  } catch (const std::exception& e) {
+    // Unreadable, or it could not be moved aside: it is left alone (a save
+    // will not replace it either); matching goes on from what we held.
+    if (held) store = *held;
+    logger().error(fmt::format("Failed to load store: {} ({})", error, e.what()));
+  }
 }
 
 // ---- CTA registry -------------------------------------------------------
@@ -456,12 +527,21 @@ MatchResult MiniRAG::match(std::string_view query, const Json& context) {
     if (status == entry.end() || !is_text(*status, "active")) continue;
     const auto pat = entry.find("pattern");
     if (pat == entry.end() || !json_truthy(*pat)) continue;
-    if (!pat->is_object()) throw std::runtime_error(fmt::format("learned entry {} has no pattern mapping", id));
 
     std::string type = "keywords";
-    if (const auto t = pat->find("type"); t != pat->end()) type = t->is_string() ? t->get<std::string>() : "";
-    const double s = score(type, entry_list(*pat, "patterns"), entry_list(*pat, "any"), entry_list(*pat, "all"),
-                           no_context_keywords, q, ctx);
+    double s = 0.0;
+    try {
+      if (!pat->is_object()) throw std::runtime_error("its pattern is not a mapping");
+      if (const auto t = pat->find("type"); t != pat->end()) type = t->is_string() ? t->get<std::string>() : "";
+      s = score(type, entry_list(*pat, "patterns"), entry_list(*pat, "any"), entry_list(*pat, "all"),
+                no_context_keywords, q, ctx);
+    } catch (const std::exception& e) {
+      // One malformed entry must not take every other pattern down with it.
+      if (skipped_entries_.insert(id).second) {
+        logger().warning(fmt::format("Skipping malformed learned entry {} ({})", id, e.what()));
+      }
+      continue;
+    }
     if (s > best.score) best = Best{s, nullptr, &id, &entry, std::move(type)};
   }
 
@@ -723,16 +803,26 @@ std::unordered_map<std::string_view, const Json*> index_of(const Json& object) {
 void MiniRAG::_save_store() {
   try {
     // Three-way merge under the file's lock: the file as it is now
-    // (`current`), the store as we last read or wrote it, and our
+    // (`current`), the store as we last read or wrote it (the base), and our
     // in-memory store.
-    Json written = update_json_file(store_path, [&](Json& current) {
-      if (!current.is_object()) current = Json::object();
+    Json written = update_json_file(store_path, [&](Json& current, const SharedJsonRead& read) {
       const auto ours = index_of(store);
-      const auto base = index_of(loaded_store_);
+      const auto base = index_of(*loaded_store_);
       const auto theirs = index_of(current);
       auto changed_by_us = [&](std::string_view id, const Json& value) {
         const auto b = base.find(id);
         return b == base.end() || *b->second != value;
+      };
+      // Entries of the base missing from the file were removed by another
+      // engine (or cleared by the cache endpoint), unless the file was
+      // damaged and kept aside since we read it: then it tells nothing.
+      std::optional<bool> file_lost_entries;
+      auto lost = [&] {
+        if (!file_lost_entries) {
+          file_lost_entries = read.damaged.has_value() ||
+                              last_kept_aside(store_path) >= loaded_at_ - kKeptAsideSlackSeconds;
+        }
+        return *file_lost_entries;
       };
 
       Json merged = Json::object();
@@ -746,12 +836,17 @@ void MiniRAG::_save_store() {
       }
       for (const auto& [id, value] : store.get_ref<const Members&>()) {
         if (theirs.count(id)) continue;
-        if (changed_by_us(id, value)) out.emplace_back(id, value);  // else: removed by another engine
+        if (changed_by_us(id, value) || lost()) out.emplace_back(id, value);  // else: removed by another engine
       }
       current = bounded(std::move(merged), max_store_size);
+      if (read.damaged) {
+        logger().error(fmt::format("Damaged learned store: {}; saved the {} entries this engine holds",
+                                   read.damaged->message(), current.size()));
+      }
     });
-    store = written;
-    loaded_store_ = std::move(written);
+    auto saved = std::make_shared<const Json>(std::move(written));
+    store = *saved;
+    set_base(std::move(saved));
     logger().debug(fmt::format("Saved {} entries to store", store.size()));
   } catch (const std::exception& e) {
     store = bounded(std::move(store), max_store_size);

@@ -6,12 +6,15 @@
 //
 // One engine is used by one thread at a time; several engines (threads or
 // processes) may share the store file: _save_store() re-reads the file under
-// a lock and merges, so no engine loses another's entries.
+// a lock and merges, so no engine loses another's entries. A store file that
+// cannot be parsed is kept aside beside it, never replaced by a smaller
+// merge; the engine goes on from the store this process last held.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -67,6 +70,11 @@ class MiniRAG {
  private:
   void load_patterns();
   void load_store();
+  // Handles a store file that could not be loaded: a damaged one is kept
+  // aside and the store this process last held is written back and used.
+  void recover_store(const std::string& error);
+  // Takes `saved` (as read or written) as the base of the next merge.
+  void set_base(std::shared_ptr<const Json> saved);
   void log_interaction(std::string_view query, const MatchResult& result, double latency);
   // Lets the matched action's registry entry take its open arguments from the query.
   void complete_cta_args(Json& cta, std::string_view query) const;
@@ -81,7 +89,11 @@ class MiniRAG {
                const std::vector<std::string>& context_keywords, std::string_view query_lower,
                std::string_view context_text) const;
 
-  Json loaded_store_ = Json::object();  // the store as last read or written
+  // The store as last read or written (the base of the three-way merge),
+  // and when that was.
+  std::shared_ptr<const Json> loaded_store_ = std::make_shared<const Json>(Json::object());
+  double loaded_at_ = 0;
+  std::set<std::string> skipped_entries_;  // malformed learned entries already warned about
   mutable std::unordered_map<std::string, std::shared_ptr<const Regex>> regex_cache_;
 };
 

@@ -1,8 +1,13 @@
 #include "tests/test_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -75,6 +80,40 @@ std::string read_file(const fs::path& path) {
   std::stringstream buf;
   buf << in.rdbuf();
   return buf.str();
+}
+
+void add_unsafe_entries(const fs::path& project, const fs::path& elsewhere) {
+  write_file(elsewhere / "secret.py", "def leaked_function():\n    \"\"\"secret doc\"\"\"\n    return 1\n");
+  write_file(project / "pkg/real.py", "def real_function():\n    \"\"\"inside doc\"\"\"\n    return 2\n");
+  fs::create_symlink(elsewhere / "secret.py", project / "outside.py");
+  fs::create_symlink("/etc/passwd", project / "passwd.py");
+  fs::create_symlink("/dev/zero", project / "zero.py");
+  fs::create_symlink("pkg/real.py", project / "alias.py");
+  if (::mkfifo((project / "stuck.py").c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+void finish_within(double seconds, const std::function<void()>& f) {
+  std::packaged_task<void()> task(f);
+  std::future<void> done = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (done.wait_for(std::chrono::duration<double>(seconds)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: still running after %.0f s (blocked reading a file?)\n", seconds);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  done.get();
+}
+
+std::vector<std::string> damaged_copies(const fs::path& file) {
+  std::vector<fs::path> found;
+  const std::string prefix = file.filename().string() + ".corrupt-";
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().rfind(prefix, 0) == 0) found.push_back(e.path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (const auto& p : found) out.push_back(read_file(p));
+  return out;
 }
 
 }  // namespace brivet::testing

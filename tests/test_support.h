@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brivet::testing {
 
@@ -46,6 +48,22 @@ class ScopedCwd {
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+
+// Puts into `project` entries that a reader of source files must not read
+// through: "outside.py", a link to a file of `elsewhere` defining
+// leaked_function ("secret doc"); "passwd.py", a link to /etc/passwd;
+// "zero.py", a link to /dev/zero; "stuck.py", a FIFO (opening it for reading
+// waits for a writer for ever). Also "pkg/real.py" defining real_function
+// and "alias.py", a link to it inside the project, which must stay readable.
+void add_unsafe_entries(const std::filesystem::path& project, const std::filesystem::path& elsewhere);
+
+// Runs `f` on a thread of its own; when it has not returned after `seconds`
+// (a reader blocked on a FIFO), reports the failure and ends the program.
+void finish_within(double seconds, const std::function<void()>& f);
+
+// The contents of the copies of `file` kept aside beside it as damaged
+// ("<name>.corrupt-*"), in name order.
+std::vector<std::string> damaged_copies(const std::filesystem::path& file);
 
 }  // namespace brivet::testing
 

@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "brivet_core/index/python_syntax.h"
 #include "brivet_core/index/source_files.h"
@@ -149,17 +148,14 @@ std::optional<FileAnalysis> analyze_yaml_file(const fs::path& full_path, const s
 }
 
 std::optional<FileAnalysis> analyze_json_file(const fs::path& full_path, const std::string& relative) {
-  std::ifstream in(full_path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream raw;
-  raw << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string bytes = raw.str();
+  std::string error;
+  const std::optional<std::string> raw = read_regular_file(full_path, error);
+  if (!raw) return std::nullopt;
+  const std::string& bytes = *raw;
   if (!text::is_valid_utf8(bytes)) return std::nullopt;  // strict UTF-8: not a JSON text at all
 
   std::error_code ec;
   const auto bytes_on_disk = fs::file_size(full_path, ec);
-  std::string error;
   const std::string text = read_source_text(full_path, error).value_or(bytes);
 
   FileAnalysis f = text_record(full_path, relative, "json", text);

@@ -1,13 +1,17 @@
 #include "util/atomic_file.h"
 
 #include "util/paths.h"
+#include "util/time_format.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -19,10 +23,40 @@ namespace {
 std::runtime_error sys_error(const std::string& what, const fs::path& path) {
   return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
 }
+
+// A temporary file of a write that never finished is this old at least
+// (a live write takes far less).
+constexpr time_t kStaleTemporarySeconds = 5 * 60;
+
+// Calls `f(name)` for every entry of `dir` whose name starts with `prefix`.
+template <class F>
+void for_each_named(const fs::path& dir, const std::string& prefix, F&& f) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) f(std::string(e->d_name));
+  }
+  ::closedir(d);
+}
+
+// Removes ".<name>.tmp.XXXXXX" files beside `path` left by killed writers.
+void remove_stale_temporaries(const fs::path& parent, const fs::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".tmp.";
+  const time_t cutoff = ::time(nullptr) - kStaleTemporarySeconds;
+  for_each_named(parent, prefix, [&](const std::string& name) {
+    if (name.size() != prefix.size() + 6) return;  // mkstemp's six characters
+    const fs::path temp = parent / name;
+    struct stat st {};
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff) ::unlink(temp.c_str());
+  });
+}
+
+fs::path parent_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
 }  // namespace
 
 void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path parent = parent_of(path);
   std::error_code ec;
   paths::create_data_directories(parent, ec);
 
@@ -63,6 +97,7 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
     ::unlink(tmpl.c_str());
     throw err;
   }
+  remove_stale_temporaries(parent, path);
 }
 
 FileLock::FileLock(const fs::path& path) {
@@ -87,18 +122,80 @@ FileLock::~FileLock() {
   }
 }
 
-Json update_json_file(const fs::path& path, const std::function<void(Json&)>& merge) {
-  FileLock lock(path);
-  Json current = Json::object();
+std::string DamagedFile::message() const {
+  return path.string() + " could not be parsed (" + error + "); kept it as " + kept_as.string();
+}
+
+DamagedFileError::DamagedFileError(DamagedFile file) : std::runtime_error(file.message()), file_(std::move(file)) {}
+
+fs::path keep_damaged_file(const fs::path& path) {
+  const std::string base = path.filename().string() + ".corrupt-" + timefmt::local_compact(timefmt::now_epoch());
+  const fs::path parent = parent_of(path);
+  fs::path target = parent / base;
   std::error_code ec;
-  if (fs::exists(path, ec)) {
-    try {
-      current = read_json_file(path);
-    } catch (const std::exception&) {
-      current = Json::object();
-    }
+  for (int n = 1; fs::exists(target, ec) || fs::is_symlink(target, ec); ++n) {
+    target = parent / (base + "-" + std::to_string(n));
   }
-  merge(current);
+  if (::rename(path.c_str(), target.c_str()) != 0) throw sys_error("cannot move aside damaged", path);
+  return target;
+}
+
+double last_kept_aside(const fs::path& path) {
+  const fs::path parent = parent_of(path);
+  double newest = 0;
+  for_each_named(parent, path.filename().string() + ".corrupt-", [&](const std::string& name) {
+    struct stat st {};
+    if (::lstat((parent / name).c_str(), &st) != 0) return;
+    newest = std::max(newest, static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) * 1e-9);
+  });
+  return newest;
+}
+
+SharedJsonRead read_shared_json(const fs::path& path) {
+  SharedJsonRead read;
+  std::string text;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return read;
+      throw sys_error("cannot open", path);
+    }
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const auto err = sys_error("cannot read", path);
+        ::close(fd);
+        throw err;
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  read.existed = true;
+  std::string error;
+  try {
+    Json doc = parse_json(text);
+    if (doc.is_object()) {
+      read.document = std::move(doc);
+      return read;
+    }
+    error = "the file does not hold a JSON object";
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  read.damaged = DamagedFile{path, keep_damaged_file(path), std::move(error)};
+  return read;
+}
+
+Json update_json_file(const fs::path& path,
+                      const std::function<void(Json& current, const SharedJsonRead& read)>& merge) {
+  FileLock lock(path);
+  SharedJsonRead read = read_shared_json(path);
+  Json current = std::move(read.document);
+  merge(current, read);
   write_json_file(path, current);
   return current;
 }

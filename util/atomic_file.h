@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "util/json_io.h"
@@ -15,7 +17,10 @@
 namespace brivet {
 
 // Replaces `path` with `content`. Parent directories are created. The file
-// gets `mode` when given, else the mode of the file it replaces, else 0644. Throws std::runtime_error on failure (the old file stays).
+// gets `mode` when given, else the mode of the file it replaces, else 0644.
+// Throws std::runtime_error on failure (the old file stays). Temporary files
+// of earlier writes of the same file that a killed process left behind
+// (".<name>.tmp.XXXXXX", older than a few minutes) are removed.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        std::optional<mode_t> mode = std::nullopt);
 
@@ -32,9 +37,52 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Under the file's lock: reads the current document (an empty object when the
-// file is missing or unreadable), lets `merge` change it, writes it whole.
+// A shared JSON file that could not be parsed (or was not a JSON object) and
+// was moved aside instead of being overwritten.
+struct DamagedFile {
+  std::filesystem::path path;     // where it was
+  std::filesystem::path kept_as;  // "<name>.corrupt-YYYYMMDD_HHMMSS[-n]" beside it
+  std::string error;              // why it could not be used
+
+  // "<path> could not be parsed (<error>); kept it as <kept_as>"
+  std::string message() const;
+};
+
+// A JSON object file as read for an update.
+struct SharedJsonRead {
+  Json document = Json::object();      // {} when the file is missing or damaged
+  bool existed = false;                // the file was there (damaged or not)
+  std::optional<DamagedFile> damaged;  // set when it was kept aside
+};
+
+// Thrown where a damaged file was kept aside and the operation could not go on.
+class DamagedFileError : public std::runtime_error {
+ public:
+  explicit DamagedFileError(DamagedFile file);
+  const DamagedFile& file() const { return file_; }
+
+ private:
+  DamagedFile file_;
+};
+
+// Reads a JSON object file that other threads and processes update; the
+// caller holds its FileLock. A file that cannot be parsed or is not an
+// object is renamed aside (so that no smaller document replaces it); a file
+// that cannot be read at all throws and is left where it is.
+SharedJsonRead read_shared_json(const std::filesystem::path& path);
+
+// Renames `path` to a free "<name>.corrupt-<local time>" beside it.
+std::filesystem::path keep_damaged_file(const std::filesystem::path& path);
+
+// Seconds since the epoch when the newest copy of `path` was kept aside
+// (ctime of its "<name>.corrupt-*" siblings); 0 when there is none.
+double last_kept_aside(const std::filesystem::path& path);
+
+// Under the file's lock: reads the current document as read_shared_json
+// does, lets `merge` change it (`current` starts as the document read;
+// `read` tells whether the file was damaged and kept aside), writes it whole.
 // Returns the document written.
-Json update_json_file(const std::filesystem::path& path, const std::function<void(Json&)>& merge);
+Json update_json_file(const std::filesystem::path& path,
+                      const std::function<void(Json& current, const SharedJsonRead& read)>& merge);
 
 }  // namespace brivet

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include "brivet_core/actions/query_arguments.h"
 #include "brivet_core/actions/test_command.h"
 #include "brivet_core/index/project_detector.h"
+#include "brivet_core/index/source_files.h"
 #include "mini_rag/mini_rag.h"
 #include "util/log.h"
 #include "util/paths.h"
@@ -93,24 +93,11 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// True when `p` (symbolic links resolved) lies inside `root`.
-bool inside(const fs::path& p, const fs::path& root) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(p, ec);
-  if (ec) return false;
-  const fs::path base = fs::canonical(root, ec);
-  if (ec) return false;
-  const auto rel = real.lexically_relative(base);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 std::string read_text_dropping_invalid(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("[Errno 13] Permission denied: '{}'", p.string()));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(fmt::format("cannot read '{}'", p.string()));
-  return text::drop_invalid_utf8(buf.str());
+  std::string error;
+  const std::optional<std::string> bytes = read_regular_file(p, error, kMaxOpenBytes);
+  if (!bytes) throw std::runtime_error(error);
+  return text::drop_invalid_utf8(*bytes);
 }
 
 }  // namespace
@@ -151,13 +138,14 @@ std::string open_file(const std::string& path) {
       if (!path_exists(found)) return "File not found: " + path;
     }
     // Only files of the served project.
-    if (!inside(found, cta_project_root())) {
+    if (!ProjectBounds(cta_project_root()).contains(found)) {
       kLog.warning(fmt::format("Refused to open {}: outside the project root", path));
       return fmt::format("Access denied: {} is outside the project root", path);
     }
     if (fs::is_directory(found)) {
       throw std::runtime_error(fmt::format("[Errno 21] Is a directory: '{}'", found.string()));
     }
+    if (!fs::is_regular_file(found)) throw std::runtime_error(fmt::format("Not a regular file: '{}'", found.string()));
     const auto size = fs::file_size(found);
     if (size > kMaxOpenBytes) return fmt::format("File too large to display ({} bytes). Location: {}", size, found.string());
     const std::string content = read_text_dropping_invalid(found);
@@ -233,11 +221,14 @@ std::string run_tests(const std::optional<std::string>& test_path) {
 std::string get_repo_stats() {
   try {
     const fs::path root = cta_project_root();
+    const ProjectBounds bounds(root);
     std::size_t py = 0, yaml = 0, json = 0, md = 0;
     std::uintmax_t bytes = 0;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
+      std::error_code link_ec;
+      if (it->is_symlink(link_ec) && !bounds.admits(it->path())) continue;
       const std::string name = it->path().filename().string();
       py += name.ends_with(".py");
       yaml += name.ends_with(".yaml");

@@ -1,9 +1,7 @@
 #include "brivet_core/actions/test_command.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "brivet_core/index/project_detector.h"
+#include "brivet_core/index/source_files.h"
 #include "util/json_io.h"
 #include "util/process.h"
 
@@ -44,10 +42,16 @@ std::optional<std::string> project_path(const fs::path& root, const std::string&
 
 std::string python_program() { return (!find_program("python") && find_program("python3")) ? "python3" : "python"; }
 
-// The package.json "test" script, or empty.
+// The package.json "test" script, or empty. Only a regular file inside the
+// project is read.
 std::string npm_test_script(const fs::path& root) {
   try {
-    const Json package = read_json_file(root / "package.json");
+    const fs::path manifest = root / "package.json";
+    std::string error;
+    const std::optional<std::string> text =
+        ProjectBounds(root).contains(manifest) ? read_regular_file(manifest, error) : std::nullopt;
+    if (!text) return "";
+    const Json package = parse_json(*text);
     const Json scripts = package.value("scripts", Json::object());
     const Json test = scripts.is_object() ? scripts.value("test", Json()) : Json();
     return test.is_string() ? test.get<std::string>() : std::string();

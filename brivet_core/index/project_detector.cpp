@@ -92,7 +92,11 @@ Strings subdirectory_names(const fs::path& dir) {
   return names;
 }
 
-std::string read_text(const fs::path& path) {
+// A marker file's text; only a regular file inside the project is read.
+std::string read_text(const fs::path& root, const fs::path& path) {
+  if (!ProjectBounds(root).contains(path)) {
+    throw std::runtime_error("'" + path.string() + "' leads outside the project root");
+  }
   std::string error;
   auto text = read_source_text_strict(path, error);
   if (!text) throw std::runtime_error(error);
@@ -229,7 +233,7 @@ ProjectProfile UniversalProjectDetector::dominant_language_profile(const Strings
 
 ProjectProfile UniversalProjectDetector::parse_node() const {
   try {
-    const Json data = parse_json(read_text(root_ / "package.json"));
+    const Json data = parse_json(read_text(root_, root_ / "package.json"));
     if (!data.is_object()) throw std::runtime_error("package.json does not hold an object");
 
     Strings deps;
@@ -281,7 +285,7 @@ ProjectProfile UniversalProjectDetector::parse_node() const {
 ProjectProfile UniversalProjectDetector::parse_python() const {
   Strings deps;
   try {
-    const std::string content = read_text(root_ / "requirements.txt");
+    const std::string content = read_text(root_, root_ / "requirements.txt");
     std::size_t start = 0;
     while (start < content.size()) {
       std::size_t end = content.find('\n', start);
@@ -331,7 +335,7 @@ ProjectProfile UniversalProjectDetector::parse_go() const {
   p.language = "go";
   Strings deps;
   try {
-    const std::string content = read_text(root_ / "go.mod");
+    const std::string content = read_text(root_, root_ / "go.mod");
     if (auto module = first_group(module_re, content)) p.name = module->substr(module->rfind('/') + 1);
     if (auto block = first_group(require_re, content)) {
       for (const auto& m : first_word_re.find_all(*block)) {
@@ -376,7 +380,7 @@ ProjectProfile UniversalProjectDetector::parse_rust() const {
   p.name = root_name_;
   p.language = "rust";
   try {
-    const std::string content = read_text(root_ / "Cargo.toml");
+    const std::string content = read_text(root_, root_ / "Cargo.toml");
     if (auto name = first_group(name_re, content)) p.name = *name;
     p.version = first_group(version_re, content);
     if (content.find("actix-web") != std::string::npos) {
@@ -403,7 +407,7 @@ ProjectProfile UniversalProjectDetector::parse_java() const {
   p.name = root_name_;
   p.language = "java";
   try {
-    const std::string content = read_text(root_ / "pom.xml");
+    const std::string content = read_text(root_, root_ / "pom.xml");
     if (auto artifact = first_group(artifact_re, content)) p.name = *artifact;
     if (content.find("spring-boot") != std::string::npos) p.framework = "Spring Boot";
   } catch (const std::exception& e) {
@@ -441,7 +445,7 @@ std::vector<std::string> UniversalProjectDetector::find_npm_packages() const {
   const fs::path manifest = root_ / "package.json";
   if (!exists("package.json")) return packages;
   try {
-    const Json data = parse_json(read_text(manifest));
+    const Json data = parse_json(read_text(root_, manifest));
     if (!data.is_object()) throw std::runtime_error("package.json does not hold an object");
     Json workspaces = Json::array();
     if (const auto it = data.find("workspaces"); it != data.end()) {

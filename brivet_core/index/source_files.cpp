@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "util/log.h"
 #include "util/text.h"
 
 namespace brivet {
@@ -24,8 +26,14 @@ double to_epoch(const struct timespec& ts) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+const log::Logger& logger() {
+  static const log::Logger l("brivet_core.source_files");
+  return l;
+}
+
 struct Walk {
   const SourceSearch& search;
+  const ProjectBounds& bounds;
   std::vector<std::vector<SourceFile>> per_suffix;
 
   void directory(const fs::path& dir, const std::string& rel) {
@@ -54,8 +62,9 @@ struct Walk {
       for (std::size_t k = 0; k < search.suffixes.size(); ++k) {
         if (!ends_with(name, search.suffixes[k])) continue;
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0) break;  // size cannot be read
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) break;  // FIFOs, devices, broken links
         if (static_cast<std::uintmax_t>(st.st_size) > search.max_size) break;
+        if (type != DT_REG && !bounds.admits(path)) break;
         SourceFile f;
         f.path = path;
         f.relative = rel.empty() ? name : rel + "/" + name;
@@ -95,8 +104,33 @@ bool is_ascii(std::string_view s) {
 
 }  // namespace
 
+ProjectBounds::ProjectBounds(const fs::path& root) {
+  if (char* real = ::realpath(root.c_str(), nullptr)) {
+    real_root_ = real;
+    std::free(real);
+    if (real_root_.back() != '/') real_root_ += '/';
+  }
+}
+
+bool ProjectBounds::admits(const fs::path& path) const {
+  if (contains(path)) return true;
+  logger().debug("Skipped " + path.string() + ": it leads outside the project root");
+  return false;
+}
+
+bool ProjectBounds::contains(const fs::path& path) const {
+  if (real_root_.empty()) return false;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return false;
+  std::string resolved = real;
+  std::free(real);
+  resolved += '/';
+  return resolved.compare(0, real_root_.size(), real_root_) == 0;
+}
+
 std::vector<SourceFile> find_source_files(const fs::path& root, const SourceSearch& search) {
-  Walk walk{search, std::vector<std::vector<SourceFile>>(search.suffixes.size())};
+  const ProjectBounds bounds(root);
+  Walk walk{search, bounds, std::vector<std::vector<SourceFile>>(search.suffixes.size())};
   walk.directory(root, "");
   std::vector<SourceFile> out;
   for (auto& group : walk.per_suffix) {
@@ -107,31 +141,9 @@ std::vector<SourceFile> find_source_files(const fs::path& root, const SourceSear
 
 namespace {
 
-// The whole file's bytes; on failure nullopt and `error` in errno form.
-std::optional<std::string> read_bytes(const fs::path& path, std::string& error) {
-  auto fail = [&](int err) -> std::optional<std::string> {
-    error = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
-    return std::nullopt;
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-  std::string bytes;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+std::optional<std::string> fail_with(int err, const fs::path& path, std::string& error) {
+  error = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path.string() + "'";
+  return std::nullopt;
 }
 
 // Length of the well-formed UTF-8 sequence at `i` (0 when ill-formed);
@@ -172,8 +184,43 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, const char*& reason
 
 }  // namespace
 
+std::optional<std::string> read_regular_file(const fs::path& path, std::string& error, std::uintmax_t max_size) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. Regular files
+  // read the same either way.
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (file.fd < 0) return fail_with(errno, path, error);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return fail_with(errno, path, error);
+  if (S_ISDIR(st.st_mode)) return fail_with(EISDIR, path, error);
+  if (!S_ISREG(st.st_mode)) {
+    error = "Not a regular file: '" + path.string() + "'";
+    return std::nullopt;
+  }
+  auto too_large = [&](const std::string& size) -> std::optional<std::string> {
+    error = "File too large (" + size + " bytes): '" + path.string() + "'";
+    return std::nullopt;
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_size) return too_large(std::to_string(st.st_size));
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_with(errno, path, error);
+    if (n == 0) return bytes;
+    if (bytes.size() + static_cast<std::size_t>(n) > max_size) return too_large("over " + std::to_string(max_size));
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<std::string> read_source_text(const fs::path& path, std::string& error) {
-  auto bytes = read_bytes(path, error);
+  auto bytes = read_regular_file(path, error);
   if (!bytes) return std::nullopt;
   if (!is_ascii(*bytes)) *bytes = text::drop_invalid_utf8(*bytes);
   if (bytes->find('\r') == std::string::npos) return bytes;
@@ -181,7 +228,7 @@ std::optional<std::string> read_source_text(const fs::path& path, std::string& e
 }
 
 std::optional<std::string> read_source_text_strict(const fs::path& path, std::string& error) {
-  auto bytes = read_bytes(path, error);
+  auto bytes = read_regular_file(path, error);
   if (!bytes) return std::nullopt;
   if (!is_ascii(*bytes)) {
     for (std::size_t i = 0; i < bytes->size();) {

@@ -26,17 +26,45 @@ struct SourceSearch {
   std::uintmax_t max_size = 0;             // larger files are left out
 };
 
-// Every entry under `root` whose name ends in one of the suffixes (all
-// matches of the first suffix, then of the second, ...). Each directory's
-// entries are taken in name order, its files before its subdirectories.
-// Hidden directories are walked; symbolic links to directories are not
-// followed; unreadable directories and entries whose size cannot be read
-// are passed over.
+// The largest file any reader of project files takes (the builds' own
+// limits are lower or equal).
+inline constexpr std::uintmax_t kMaxSourceFileSize = 1048576;
+
+// Tells whether paths, symbolic links resolved, lie inside a project root.
+// No reader takes a file whose real location is outside the project.
+class ProjectBounds {
+ public:
+  explicit ProjectBounds(const std::filesystem::path& root);
+  // True when `path` resolves to the root or a place below it; false when
+  // it cannot be resolved (a broken link, a missing file).
+  bool contains(const std::filesystem::path& path) const;
+  // contains(), with a debug line naming a path that is left out.
+  bool admits(const std::filesystem::path& path) const;
+
+ private:
+  std::string real_root_;  // empty when the root cannot be resolved
+};
+
+// Every regular file under `root` (or link to one inside the root) whose
+// name ends in one of the suffixes (all matches of the first suffix, then of
+// the second, ...). Each directory's entries are taken in name order, its
+// files before its subdirectories. Hidden directories are walked; symbolic
+// links to directories are not followed; FIFOs, devices, links leading
+// outside the root, unreadable directories and entries whose size cannot be
+// read are passed over.
 std::vector<SourceFile> find_source_files(const std::filesystem::path& root, const SourceSearch& search);
 
+// The bytes of a regular file (links followed) of at most `max_size`
+// bytes. It is opened without blocking, so a FIFO or a device is refused
+// rather than waited on or read for ever. On failure returns nullopt and sets
+// `error` ("[Errno 2] No such file or directory: 'x.py'", "Not a regular
+// file: 'x'", "File too large (2000000 bytes): 'x'").
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::string& error,
+                                             std::uintmax_t max_size = kMaxSourceFileSize);
+
 // Whole file as UTF-8 text, ill-formed bytes dropped, line ends made "\n".
-// On failure returns nullopt and sets `error` ("[Errno 2] No such file or
-// directory: 'x.py'").
+// Reads as read_regular_file does; on failure returns nullopt and sets
+// `error`.
 std::optional<std::string> read_source_text(const std::filesystem::path& path, std::string& error);
 
 // Whole file as strict UTF-8 text, line ends made "\n". Ill-formed UTF-8

@@ -2,10 +2,11 @@
 // of the index ("where is the Flask class defined", "how does url_for work")
 // is answered with that symbol's definition instead of a list of files.
 #include <algorithm>
-#include <fstream>
+#include <optional>
 #include <string_view>
 
 #include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/index/source_files.h"
 #include "util/text.h"
 
 namespace brivet {
@@ -174,15 +175,23 @@ std::vector<Definition> definitions_of(const std::vector<const Json*>& files, co
   return out;
 }
 
-// The symbol's first lines, read from the project; empty when unreadable.
+// The symbol's first lines, read from a regular file of the project; empty
+// when unreadable.
 std::string code_slice(const fs::path& root, const std::string& relative, int first, int last) {
   if (root.empty() || relative.empty() || first < 1) return "";
-  std::ifstream in(root / relative, std::ios::binary);
-  if (!in) return "";
+  const fs::path path = root / relative;
+  if (!ProjectBounds(root).contains(path)) return "";
+  std::string error;
+  const std::optional<std::string> content = read_regular_file(path, error);
+  if (!content) return "";
   last = std::min(last, first + kMaxSliceLines - 1);
-  std::string line, out;
-  for (int n = 1; n <= last && std::getline(in, line); ++n) {
-    if (n >= first) out += text::drop_invalid_utf8(line) + "\n";
+  std::string out;
+  std::size_t start = 0;
+  for (int n = 1; n <= last && start < content->size(); ++n) {
+    std::size_t end = content->find('\n', start);
+    if (end == std::string::npos) end = content->size();
+    if (n >= first) out += text::drop_invalid_utf8(std::string_view(*content).substr(start, end - start)) + "\n";
+    start = end + 1;
   }
   if (!out.empty()) out.pop_back();
   return out;

@@ -45,16 +45,19 @@ std::int64_t to_ns(const struct timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Size and time of a regular file, following links; false for anything else.
-bool stat_regular(const fs::path& path, struct stat& st) {
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
+
+bool TreeSnapshot::stat_file(const fs::path& path, bool maybe_link, struct stat& st) const {
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // links to directories, broken links
+  return !maybe_link || bounds_.admits(path);
+}
 
 TreeSnapshot::TreeSnapshot(fs::path root, std::vector<std::string> excluded_dirs,
                            std::vector<std::string> excluded_paths)
-    : root_(std::move(root)), excluded_dirs_(std::move(excluded_dirs)), excluded_paths_(std::move(excluded_paths)) {}
+    : root_(std::move(root)),
+      bounds_(root_),
+      excluded_dirs_(std::move(excluded_dirs)),
+      excluded_paths_(std::move(excluded_paths)) {}
 
 bool TreeSnapshot::is_excluded(const std::string& relative) const {
   const auto parts = split_path(relative);
@@ -69,6 +72,7 @@ bool TreeSnapshot::is_excluded(const std::string& relative) const {
 
 void TreeSnapshot::walk() {
   entries_.clear();
+  bounds_ = ProjectBounds(root_);
   walk_directory("", "");
 }
 
@@ -104,7 +108,7 @@ void TreeSnapshot::walk_directory(const std::string& relative_dir, std::string k
       continue;
     }
     struct stat st {};
-    if (!stat_regular(path, st)) continue;  // links to directories, broken links
+    if (!stat_file(path, type != DT_REG, st)) continue;
     entries_[file_key(key_prefix, name)] =
         TreeEntry{relative, name, static_cast<std::uintmax_t>(st.st_size), to_ns(st.st_mtim)};
   }
@@ -148,6 +152,7 @@ SnapshotChange TreeSnapshot::compare(const std::map<std::string, TreeEntry>& bef
 SnapshotChange TreeSnapshot::rewalk() {
   std::map<std::string, TreeEntry> before;
   before.swap(entries_);
+  bounds_ = ProjectBounds(root_);
   walk_directory("", "");
   return compare(before, entries_);
 }
@@ -174,9 +179,10 @@ SnapshotChange TreeSnapshot::update(const std::vector<std::string>& relative_pat
 
     const fs::path path = root_ / normal;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool found = ::lstat(path.c_str(), &st) == 0;
+    if (found && S_ISDIR(st.st_mode)) {
       walk_directory(normal, as_dir);
-    } else if (stat_regular(path, st)) {
+    } else if (found && stat_file(path, S_ISLNK(st.st_mode), st)) {
       entries_[as_file] = TreeEntry{normal, name, static_cast<std::uintmax_t>(st.st_size), to_ns(st.st_mtim)};
     }
     std::map<std::string, TreeEntry> after;

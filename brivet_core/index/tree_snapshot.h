@@ -1,9 +1,9 @@
 // The files under a project root as the multi-language build sees them:
-// every regular file (or link to one) outside the excluded directories, in
-// walk order (each directory's entries by name, its files before its
-// subdirectories), with size and modification time. A snapshot is taken by
-// one walk and can then be brought up to date path by path, which is what a
-// file watcher reports.
+// every regular file (or link to one inside the root) outside the excluded
+// directories, in walk order (each directory's entries by name, its files
+// before its subdirectories), with size and modification time. A snapshot
+// is taken by one walk and can then be brought up to date path by path,
+// which is what a file watcher reports.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,10 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "brivet_core/index/source_files.h"
+
+struct stat;
 
 namespace brivet {
 
@@ -74,12 +78,16 @@ class TreeSnapshot {
 
  private:
   void walk_directory(const std::string& relative_dir, std::string key_prefix);
+  // Stats a file the snapshot takes: a regular file, and when it may be a
+  // link (`maybe_link`), one whose real location is inside the root.
+  bool stat_file(const std::filesystem::path& path, bool maybe_link, struct stat& st) const;
   // Moves out every entry whose key starts with `prefix`.
   std::map<std::string, TreeEntry> extract_prefix(const std::string& prefix);
   static SnapshotChange compare(const std::map<std::string, TreeEntry>& before,
                                 const std::map<std::string, TreeEntry>& after);
 
   std::filesystem::path root_;
+  ProjectBounds bounds_;  // resolved again at every walk
   std::vector<std::string> excluded_dirs_;
   std::vector<std::string> excluded_paths_;
   std::map<std::string, TreeEntry> entries_;  // keyed so that map order is walk order

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <utility>
 #include <fstream>
 
 #include "brivet_core/config.h"
@@ -139,7 +140,10 @@ std::string MetricsTracker::_categorize_query(const std::string& query) {
 }
 
 MetricsTracker::MetricsTracker(fs::path repo_path, std::string metrics_path)
-    : repo_path_(repo_path), metrics_file_(repo_path / metrics_path), token_tracker_(repo_path, metrics_path) {
+    : repo_path_(repo_path),
+      metrics_file_(repo_path / metrics_path),
+      token_tracker_(repo_path, metrics_path),
+      damaged_at_start_(token_tracker_.damaged_at_start()) {
   std::error_code ec;
   paths::create_data_directories(metrics_file_.parent_path(), ec);
   if (paths::env("FIREBASE_CREDENTIALS")) {
@@ -156,6 +160,8 @@ MetricsTracker::~MetricsTracker() = default;
 
 void MetricsTracker::_load_metrics() {
   std::lock_guard lock(mutex_);
+  Json held = std::move(metrics_data_);  // null before the first load
+  const auto damaged_at_start = std::exchange(damaged_at_start_, std::nullopt);
   metrics_data_ = Json();
   if (firebase_db_) {
     try {
@@ -171,14 +177,18 @@ void MetricsTracker::_load_metrics() {
   if (metrics_data_.is_null()) {
     std::error_code ec;
     try {
-      if (fs::exists(metrics_file_, ec)) {
+      if (damaged_at_start) {
+        // The token tracker kept the damaged file aside and left one that
+        // holds only its section: nothing was loaded.
+        kLog.info("Metrics start afresh (the damaged file was kept as " + damaged_at_start->kept_as.string() + ")");
+        metrics_data_ = _init_metrics();
+      } else if (fs::exists(metrics_file_, ec)) {
         try {
           metrics_data_ = read_file_or_throw(metrics_file_);
           fill_missing_sections(metrics_data_);
           kLog.info("Loaded existing metrics data from local file");
         } catch (const std::exception& e) {
-          kLog.warning(fmt::format("Could not load local metrics: {}", e.what()));
-          metrics_data_ = _init_metrics();
+          metrics_data_ = recover_locked(std::move(held), e.what());
         }
       } else {
         metrics_data_ = _init_metrics();
@@ -208,6 +218,31 @@ void MetricsTracker::sync_token_usage_from_file_locked() {
   }
 }
 
+std::optional<Json> MetricsTracker::read_file_locked(const char* then) const {
+  SharedJsonRead read = read_shared_json(metrics_file_);
+  if (read.damaged) kLog.error(read.damaged->message() + "; " + then);
+  if (!read.existed || read.damaged) return std::nullopt;
+  return std::move(read.document);
+}
+
+Json MetricsTracker::recover_locked(Json held, const std::string& error) {
+  try {
+    FileLock file_lock(metrics_file_);
+    const bool holding = !held.is_null();
+    if (auto current = read_file_locked(holding ? "wrote back the metrics this process holds" : "metrics start afresh")) {
+      fill_missing_sections(*current);  // put right meanwhile
+      kLog.info("Loaded existing metrics data from local file");
+      return std::move(*current);
+    }
+    if (!holding) return _init_metrics();
+    write_json_file(metrics_file_, held);
+    return held;
+  } catch (const std::exception& e) {
+    kLog.warning(fmt::format("Could not load local metrics: {} ({})", error, e.what()));
+    return held.is_null() ? _init_metrics() : std::move(held);
+  }
+}
+
 void MetricsTracker::update_performance(Json& doc) {
   const Json& life = doc["lifetime"];
   Json& perf = doc["performance"];
@@ -233,12 +268,12 @@ void MetricsTracker::track_query(const std::string& query_type, const std::strin
     FileLock file_lock(metrics_file_);
     // Without Firestore the file is the shared copy: count on top of what
     // other processes saved since we loaded it.
-    std::error_code ec;
-    if (!firebase_db_ && fs::exists(metrics_file_, ec)) {
+    if (!firebase_db_) {
       try {
-        Json current = read_file_or_throw(metrics_file_);
-        fill_missing_sections(current);
-        metrics_data_ = std::move(current);
+        if (auto current = read_file_locked("saved the counts this process holds")) {
+          fill_missing_sections(*current);
+          metrics_data_ = std::move(*current);
+        }
       } catch (const std::exception&) {
         // An unreadable file is replaced by our copy below.
       }
@@ -277,13 +312,11 @@ void MetricsTracker::track_query(const std::string& query_type, const std::strin
 // Writes the document (token usage taken from the file) and, with
 // Firestore, the Firestore document. Needs mutex_ and the file lock held.
 void MetricsTracker::save_locked() {
-  std::error_code ec;
-  if (fs::exists(metrics_file_, ec)) {
-    try {
-      const Json file = read_file_or_throw(metrics_file_);
-      if (file.contains("token_usage")) metrics_data_["token_usage"] = file["token_usage"];
-    } catch (const std::exception&) {
+  try {
+    if (auto file = read_file_locked("saved the metrics this process holds")) {
+      if (file->contains("token_usage")) metrics_data_["token_usage"] = std::move((*file)["token_usage"]);
     }
+  } catch (const std::exception&) {
   }
   metrics_data_["last_updated"] = now_iso();
   write_json_file(metrics_file_, metrics_data_);
@@ -402,7 +435,19 @@ void MetricsTracker::reset_metrics() {
 }
 
 Json MetricsTracker::log_token_usage(const Json& provider_record, const std::optional<std::string>& trace_id) {
-  Json entry = token_tracker_.log_token_usage(provider_record, trace_id);
+  Json entry;
+  try {
+    entry = token_tracker_.log_token_usage(provider_record, trace_id);
+  } catch (const DamagedFileError&) {
+    // The damaged file was kept aside: write what this process holds
+    // (its token usage section included) and log the call on top of it.
+    {
+      std::lock_guard lock(mutex_);
+      FileLock file_lock(metrics_file_);
+      save_locked();
+    }
+    entry = token_tracker_.log_token_usage(provider_record, trace_id);
+  }
   {
     std::lock_guard lock(mutex_);
     FileLock file_lock(metrics_file_);
@@ -450,12 +495,9 @@ std::string MetricsTracker::_get_anonymous_user_id() const {
     FileLock lock(file);
     Json doc = Json::object();
     if (fs::exists(file, ec)) {
-      try {
-        doc = read_json_file(file);
-      } catch (const std::exception&) {
-        doc = Json::object();
-      }
-      if (!doc.is_object()) doc = Json::object();
+      // A file that cannot be parsed holds the user's settings and keys: it is not replaced.
+      doc = read_json_file(file);
+      if (!doc.is_object()) throw std::runtime_error(file.string() + " does not hold a JSON object");
     }
     doc["user_id"] = id;
     write_file_atomic(file, dump_json(doc), 0600);

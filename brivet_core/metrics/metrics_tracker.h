@@ -8,6 +8,8 @@
 // Safe to share between threads. Every recorded query is applied to the
 // file's current content under its lock, so a server and a command-line
 // process on the same project never lose each other's counts.
+// A metrics file that cannot be parsed is kept aside beside it (never
+// overwritten); the tracker goes on with the document it holds.
 #pragma once
 
 #include <filesystem>
@@ -57,6 +59,13 @@ class MetricsTracker {
 
  private:
   void save_locked();
+  // The metrics file's document (the caller holds the file lock); nullopt
+  // when it is missing or damaged; a damaged file is kept aside and logged
+  // with `then`, what the caller does next.
+  std::optional<Json> read_file_locked(const char* then) const;
+  // After the file failed to load: the document to go on with, `held` (the
+  // one this process holds, written back) or a fresh one.
+  Json recover_locked(Json held, const std::string& error);
   void sync_token_usage_from_file_locked();
   void sync_to_server();
   static void fill_missing_sections(Json& doc);
@@ -66,6 +75,7 @@ class MetricsTracker {
   std::filesystem::path metrics_file_;
   std::shared_ptr<FirestoreClient> firebase_db_;
   TokenUsageTracker token_tracker_;
+  std::optional<DamagedFile> damaged_at_start_;  // until the first load has said so
   mutable std::mutex mutex_;
   Json metrics_data_;
   double last_server_sync_ = 0;

@@ -114,17 +114,6 @@ void update_performance(Json& section) {
   }
 }
 
-Json read_or_empty(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return Json::object();
-  try {
-    Json doc = read_json_file(file);
-    return doc.is_object() ? doc : Json::object();
-  } catch (const std::exception&) {
-    return Json::object();
-  }
-}
-
 }  // namespace
 
 Json TokenUsageTracker::new_section() {
@@ -146,7 +135,18 @@ TokenUsageTracker::TokenUsageTracker(fs::path project_root, std::string metrics_
   std::error_code ec;
   paths::create_data_directories(metrics_file_.parent_path(), ec);
   FileLock lock(metrics_file_);
-  Json doc = read_or_empty(metrics_file_);
+  SharedJsonRead read;
+  try {
+    read = read_shared_json(metrics_file_);
+  } catch (const std::exception& e) {
+    kLog.warning(fmt::format("Could not read {} ({}); left as it is", metrics_file_.string(), e.what()));
+    return;
+  }
+  if (read.damaged) {
+    kLog.error(read.damaged->message() + "; metrics start afresh");
+    damaged_at_start_ = read.damaged;
+  }
+  Json& doc = read.document;
   if (doc.contains("token_usage") && doc["token_usage"].is_object()) return;
   doc["token_usage"] = new_section();
   write_json_file(metrics_file_, doc);
@@ -185,9 +185,13 @@ double TokenUsageTracker::_calculate_cost_saved(const Json& record) {
 Json TokenUsageTracker::log_token_usage(const Json& record, const std::optional<std::string>& trace_id) {
   if (!record.is_object()) throw std::invalid_argument("the provider record must be a mapping");
   FileLock lock(metrics_file_);
-  std::error_code ec;
-  Json doc = fs::exists(metrics_file_, ec) ? read_json_file(metrics_file_) : Json{{"token_usage", new_section()}};
-  if (!doc.is_object() || !doc.contains("token_usage") || !doc["token_usage"].is_object()) {
+  SharedJsonRead read = read_shared_json(metrics_file_);
+  if (read.damaged) {
+    kLog.error(read.damaged->message());
+    throw DamagedFileError(std::move(*read.damaged));  // nothing written in its place
+  }
+  Json doc = read.existed ? std::move(read.document) : Json{{"token_usage", new_section()}};
+  if (!doc.contains("token_usage") || !doc["token_usage"].is_object()) {
     throw std::runtime_error("the metrics file has no token_usage section");
   }
   Json& section = doc["token_usage"];

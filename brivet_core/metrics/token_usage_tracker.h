@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/atomic_file.h"
 #include "util/json_io.h"
 
 namespace brivet {
@@ -27,12 +28,14 @@ extern const std::vector<ModelPrice> MODEL_PRICING;
 
 class TokenUsageTracker {
  public:
-  // Makes sure the metrics file holds a `token_usage` section (an unreadable
-  // file is replaced by one holding only that section).
+  // Makes sure the metrics file holds a `token_usage` section. A file that
+  // cannot be parsed is kept aside and a new one holding only that section
+  // takes its place.
   explicit TokenUsageTracker(std::filesystem::path project_root, std::string metrics_path = "brivet/metrics.json");
 
   // Records one call; returns its usage entry. Throws when the metrics file
-  // exists but cannot be parsed or lacks the section.
+  // lacks the section, and DamagedFileError (the file kept aside, nothing
+  // written) when it cannot be parsed.
   Json log_token_usage(const Json& provider_record, const std::optional<std::string>& trace_id = std::nullopt);
 
   // Totals of the entries of the last `days` × 24 hours, plus the lifetime,
@@ -48,9 +51,12 @@ class TokenUsageTracker {
   static Json new_section();
 
   const std::filesystem::path& metrics_file() const { return metrics_file_; }
+  // The damaged metrics file the constructor kept aside, if any.
+  const std::optional<DamagedFile>& damaged_at_start() const { return damaged_at_start_; }
 
  private:
   std::filesystem::path metrics_file_;
+  std::optional<DamagedFile> damaged_at_start_;
 };
 
 }  // namespace brivet

@@ -206,10 +206,26 @@ TEST(RepoStats, CountsAndFixedText) {
   write_file(p.root / "d.yml", "");
   write_file(p.root / "e.json", "");
   write_file(p.root / "docs/f.md", "");
-  fs::create_directories(p.root / "pkg.py");
+  fs::create_directories(p.root / "pkg.py");  // a directory whose name matches counts too
   const std::string r = get_repo_stats();
   EXPECT_NE(r.find("📄 Files: 6 total\n  - Python: 3 files\n  - YAML: 1 files\n  - JSON: 1 files\n  - Markdown: 1 files\n"
                    "💾 Total size: 1.0 MB"), std::string::npos) << r;
+}
+
+TEST(RepoStats, EntriesLinkedFromOutsideTheProjectAreNotCounted) {
+  Project p;
+  TempDir elsewhere;
+  testing::add_unsafe_entries(p.root.path(), elsewhere.path());
+  write_file(elsewhere / "big.md", std::string(2 * 1048576, 'x'));
+  fs::create_symlink(elsewhere / "big.md", p.root / "big.md");
+  fs::create_directory_symlink(elsewhere.path(), p.root / "linked.py");
+  std::string r;
+  testing::finish_within(30, [&] { r = get_repo_stats(); });
+  // pkg/real.py, alias.py (a link inside the project) and the FIFO stuck.py
+  EXPECT_NE(r.find("📄 Files: 3 total\n  - Python: 3 files\n  - YAML: 0 files\n  - JSON: 0 files\n  - Markdown: 0 files\n"
+                   "💾 Total size: 0.0 MB"), std::string::npos) << r;
+  testing::finish_within(30, [&] { r = open_file("stuck.py"); });
+  EXPECT_EQ(r.rfind("Error reading file: ", 0), 0u) << r;
 }
 
 TEST(RegisterCtas, FourActionsInOrderWithArgumentChecks) {

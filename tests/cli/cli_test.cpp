@@ -552,6 +552,24 @@ TEST(CliFirstUse, TheProjectIsTheCurrentDirectory) {
 }
 
 // The command line and the server build the same index of a project.
+TEST(CliIndex, RebuildReadsOnlyRegularFilesInsideTheProject) {
+  TempDir project, elsewhere;
+  testing::add_unsafe_entries(project.path(), elsewhere.path());
+  Outcome r;
+  testing::finish_within(120, [&] { r = brivet(project.path(), {"rebuild-index"}); });
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* file : {"brivet/index.json", "brivet/context_index.json"}) {
+    const std::string text = read_file(project / file);
+    EXPECT_NE(text.find("real_function"), std::string::npos) << file;
+    EXPECT_NE(text.find("alias.py"), std::string::npos) << file;
+    for (const char* outside : {"leaked_function", "secret doc", "outside.py", "passwd.py", "root:"}) {
+      EXPECT_EQ(text.find(outside), std::string::npos) << file << ": " << outside;
+    }
+  }
+  r = brivet(project.path(), {"smart-context", "leaked_function"});
+  EXPECT_EQ(r.out.find("secret doc"), std::string::npos) << r.out;
+}
+
 TEST(CliFirstUse, CommandLineAndServerIndexTheSameFiles) {
   auto make_tree = [](const fs::path& root) {
     write_file(root / "py/app.py", "def main():\n    pass\n");

@@ -12,6 +12,7 @@
 #include "brivet_core/index/python_file_indexer.h"
 #include "brivet_core/index/python_string_literal.h"
 #include "brivet_core/index/python_syntax.h"
+#include "brivet_core/index/source_files.h"
 #include "tests/test_support.h"
 #include "util/log.h"
 #include "util/time_format.h"
@@ -396,6 +397,44 @@ TEST(CodebaseIndexer, FindsPythonFilesWithExclusionsAndSizeLimit) {
   for (const auto& f : indexer._find_python_files()) found.push_back(f.relative);
   EXPECT_EQ(found, (Strings{"a.py", "big_ok.py", ".env/f.py", ".hidden/d.py", "outside/g.py", "pkg/c.py",
                             "venv2/e.py"}));
+}
+
+TEST(CodebaseIndexer, ReadsOnlyRegularFilesInsideTheProject) {
+  Project p;
+  TempDir elsewhere;
+  testing::add_unsafe_entries(p.root(), elsewhere.path());
+  p.add("huge.txt", std::string(1048577, 'x'));
+  testing::finish_within(60, [&] {
+    std::string error;
+    for (const char* rel : {"stuck.py", "zero.py", "pkg", "huge.txt"}) {
+      EXPECT_FALSE(read_source_text(p.root() / rel, error)) << rel;
+      EXPECT_FALSE(read_source_text_strict(p.root() / rel, error)) << rel;
+    }
+    CodebaseIndexer indexer(p.root());
+    Strings found;
+    for (const auto& f : indexer._find_python_files()) found.push_back(f.relative);
+    EXPECT_EQ(found, (Strings{"alias.py", "pkg/real.py"}));
+    const Json doc = indexer.build_index(true);
+    EXPECT_EQ(paths_of(doc), (Strings{"alias.py", "pkg/real.py"}));
+    const std::string text = doc.dump();
+    for (const char* outside : {"leaked_function", "secret doc", "root:"}) {
+      EXPECT_EQ(text.find(outside), std::string::npos) << outside;
+    }
+
+    // A symbol answer reads its lines only from regular files of the project.
+    Json records = Json::array();
+    for (const char* rel : {"stuck.py", "outside.py", "alias.py"}) {
+      records.push_back({{"relative_path", rel},
+                         {"symbols", {{{"name", std::string(rel, 5) + "_fn"}, {"type", "function"},
+                                       {"line_start", 1}, {"line_end", 2}}}}});
+    }
+    const Json index = {{"files", records}};
+    const auto files = CodebaseIndexer::file_records(index);
+    EXPECT_EQ(CodebaseIndexer::symbol_match_in(files, "stuck_fn", p.root())["code_slice"], "");
+    EXPECT_EQ(CodebaseIndexer::symbol_match_in(files, "outsi_fn", p.root())["code_slice"], "");
+    EXPECT_EQ(CodebaseIndexer::symbol_match_in(files, "alias_fn", p.root())["code_slice"],
+              "def real_function():\n    \"\"\"inside doc\"\"\"");
+  });
 }
 
 TEST(CodebaseIndexer, ReadsBadBytesAndLineEnds) {

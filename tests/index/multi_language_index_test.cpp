@@ -216,6 +216,27 @@ TEST_F(MultiLanguageIndex, TypeScriptModuleFilesAreScanned) {
   EXPECT_EQ(doc.at("symbol_map").at("Router").at(0).at("file"), "src/router.mts");
 }
 
+TEST_F(MultiLanguageIndex, FilesLinkedFromOutsideTheProjectAreLeftOut) {
+  TempDir elsewhere;
+  testing::add_unsafe_entries(dir.path(), elsewhere.path());
+  fs::create_symlink(elsewhere / "secret.py", dir / "pkg/late.py");
+  TreeSnapshot snapshot(dir.path(), {});
+  snapshot.walk();
+  EXPECT_EQ(snapshot_paths(snapshot), (Strings{"alias.py", "pkg/real.py"}));
+  snapshot.update({"outside.py", "pkg/late.py", "pkg"});  // as the watcher reports them
+  EXPECT_EQ(snapshot_paths(snapshot), (Strings{"alias.py", "pkg/real.py"}));
+
+  testing::finish_within(60, [&] {
+    const Json doc = build(true);
+    EXPECT_EQ(file_keys(doc), (Strings{"python:alias.py", "python:pkg/real.py"}));
+    const std::string text = doc.dump();
+    for (const char* outside : {"leaked_function", "secret doc", "root:"}) {
+      EXPECT_EQ(text.find(outside), std::string::npos) << outside;
+    }
+    EXPECT_TRUE(doc.at("symbol_map").contains("real_function"));
+  });
+}
+
 TEST_F(MultiLanguageIndex, FallsBackToThePythonBuildWhenNothingIsScanned) {
   write_file(dir / "notes.xyz", "nothing known\n");
   log::begin_capture();

@@ -3,6 +3,8 @@
 // file counts, and the profile's index form.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -290,6 +292,27 @@ TEST(ProjectDetector, UnreadableMarkerLogsAWarningAndKeepsTheProfile) {
     EXPECT_NE(logged.find(std::string("WARNING - Failed to parse ") + c.marker + ": 'utf-8' codec can't decode"),
               std::string::npos)
         << logged;
+  }
+}
+
+TEST(ProjectDetector, ReadsOnlyRegularMarkerFilesInsideTheProject) {
+  for (const char* marker : {"package.json", "requirements.txt", "go.mod", "Cargo.toml", "pom.xml"}) {
+    SCOPED_TRACE(marker);
+    for (const bool fifo : {false, true}) {
+      TempDir dir, elsewhere;
+      if (fifo) {
+        ASSERT_EQ(::mkfifo((dir / marker).c_str(), 0644), 0);
+      } else {
+        write_file(elsewhere / marker,
+                   "{\"name\": \"leaked\", \"dependencies\": {\"leaked\": \"1\"}}\nleaked==1\nmodule leaked\n"
+                   "name = \"leaked\"\n<artifactId>leaked</artifactId>\n");
+        fs::create_symlink(elsewhere / marker, dir / marker);
+      }
+      Detection d;
+      testing::finish_within(30, [&] { d = detect(dir.path()); });
+      EXPECT_EQ(d.profile.name, dir.path().filename().string());
+      EXPECT_TRUE(d.profile.dependencies.empty());
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 namespace brivet {
 namespace {
 namespace fs = std::filesystem;
+using testing::damaged_copies;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -128,14 +129,15 @@ TEST(TokenUsage, SummaryWindowAndMissingFile) {
   EXPECT_EQ(tracker.get_token_usage_summary(7), (Json{{"error", "No metrics file found"}}));
 }
 
-TEST(TokenUsage, UnreadableFileIsReplacedAtStartButFailsALog) {
+TEST(TokenUsage, DamagedFileIsKeptAsideNeverOverwritten) {
   TempDir root;
   write_file(root / "brivet/metrics.json", "{broken");
   TokenUsageTracker tracker(root.path());
   EXPECT_TRUE(read_json_file(tracker.metrics_file()).contains("token_usage"));
-  write_file(tracker.metrics_file(), "{broken");
+  write_file(tracker.metrics_file(), "{broken too");
   EXPECT_ANY_THROW(tracker.log_token_usage(openrouter_record()));
-  EXPECT_EQ(testing::read_file(tracker.metrics_file()), "{broken");
+  EXPECT_FALSE(fs::exists(tracker.metrics_file()));  // nothing written in its place
+  EXPECT_EQ(damaged_copies(tracker.metrics_file()), (std::vector<std::string>{"{broken", "{broken too"}));
 }
 
 TEST(Metrics, FreshTrackerAndTwoQueries) {
@@ -201,6 +203,45 @@ TEST(Metrics, NoCountIsLostBetweenThreadsAndTrackers) {
   EXPECT_EQ(life["total_queries"], 40);
   EXPECT_EQ(life["mini_rag_hits"], 40);
   EXPECT_EQ(life["tokens_saved"], 40 * 601);
+}
+
+TEST(Metrics, DamagedFileIsKeptAsideAndWhatTheProcessHoldsIsSaved) {
+  log::configure();
+  TempDir root;
+  const fs::path file = root / "brivet/metrics.json";
+  {
+    MetricsTracker earlier(root.path());
+    for (int i = 0; i < 3; ++i) earlier.track_query("MINI_RAG_ANSWER", "what", 10);
+  }
+  const std::string whole = testing::read_file(file);
+  const std::string damaged = whole.substr(0, whole.size() / 2);
+  write_file(file, damaged);
+
+  // A new process has nothing to recover from, but keeps the damaged file and says so.
+  log::begin_capture();
+  MetricsTracker tracker(root.path());
+  const std::string captured = log::end_capture();
+  EXPECT_EQ(captured.find("Loaded existing metrics data from local file"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("ERROR - " + file.string() + " could not be parsed"), std::string::npos) << captured;
+  EXPECT_EQ(damaged_copies(file), std::vector<std::string>{damaged});
+  tracker.track_query("MINI_RAG_ANSWER", "what", 10);
+  tracker.track_query("MINI_RAG_ANSWER", "what", 10);
+
+  // A running process keeps its counts when the file is damaged under it:
+  // at the metrics endpoint's reload, a count, and a token usage entry.
+  write_file(file, "{\"lifetime\": ");
+  tracker._load_metrics();
+  EXPECT_EQ(tracker.metrics_data()["lifetime"]["total_queries"], 2);
+  tracker.track_query("MINI_RAG_ANSWER", "what", 10);
+  EXPECT_EQ(read_json_file(file)["lifetime"]["total_queries"], 3);
+  write_file(file, "[]");
+  tracker.track_query("MINI_RAG_ANSWER", "what", 10);
+  write_file(file, "{\"token_usage\"");
+  EXPECT_NO_THROW(tracker.log_token_usage(openrouter_record(), "t1"));
+  const Json saved = read_json_file(file);
+  EXPECT_EQ(saved["lifetime"]["total_queries"], 4);
+  EXPECT_EQ(saved["token_usage"]["entries"].size(), 1u);
+  EXPECT_EQ(damaged_copies(file).size(), 4u);
 }
 
 TEST(Metrics, TokenUsageFlowsIntoTheDocument) {
@@ -289,6 +330,7 @@ TEST(Metrics, UserIdAndAnalyticsSwitch) {
   EXPECT_FALSE(fs::exists(root / "logs/analytics.jsonl"));
   write_file(global, "{unreadable");
   tracker.log_analytics_event({{"query_type", "SMART_CONTEXT"}, {"tokens_saved", 2700}});
+  EXPECT_EQ(testing::read_file(global), "{unreadable");  // the user's file is never replaced by a new one
   const std::string line = testing::read_file(root / "logs/analytics.jsonl");
   EXPECT_NE(line.find(R"("query_type": "SMART_CONTEXT", "routing_decision": null, "tokens_saved": 2700, "context_size": 0)"),
             std::string::npos) << line;

@@ -17,6 +17,7 @@
 namespace brivet {
 namespace {
 
+using testing::damaged_copies;
 using testing::read_file;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -203,12 +204,36 @@ TEST_F(MiniRagTest, EarlierPredefinedWinsTiesAndLearnedNeverDisplacesEqualScore)
   EXPECT_EQ(rag->match("goodbye, farewell").pattern_id, "learned_goodbye");
 }
 
-TEST_F(MiniRagTest, LearnedEntriesWithNonTextKeywordsFailTheMatch) {
+TEST_F(MiniRagTest, MalformedLearnedEntriesAreSkippedWithAWarning) {
+  use_patterns(R"(patterns:
+  - id: open_readme
+    type: exact
+    patterns: [readme]
+    answer: the readme
+)");
   Json store = Json::object();
-  store["bad"] = active_entry({{"any", {"ok", 42}}}, "x");
+  store["not_a_mapping"] = active_entry("show readme", "x");
+  store["a_list"] = active_entry(Json::array({"show"}), "x");
+  store["any_not_a_list"] = active_entry({{"any", "show readme"}}, "x");
+  store["non_text_any"] = active_entry({{"any", {"deploy", 42}}}, "x");
+  store["non_text_all"] = active_entry({{"all", {nullptr}}}, "x");
+  store["bad_phrases"] = active_entry({{"type", "exact"}, {"patterns", {{{"a", 1}}}}}, "x");
+  store["good"] = active_entry({{"any", {"deploy", "staging"}}}, "use the script");
   write_file(store_path(), store.dump());
+
   auto rag = engine();
-  EXPECT_THROW(rag->match("ok"), std::runtime_error);
+  log::begin_capture();
+  EXPECT_EQ(rag->match("show me README").pattern_id, "open_readme");
+  const MatchResult r = rag->match("deploy to staging");
+  const std::string captured = log::end_capture();
+  EXPECT_EQ(r.pattern_id, "good");
+  EXPECT_EQ(r.content, "use the script");
+  for (const char* id : {"not_a_mapping", "a_list", "any_not_a_list", "non_text_any", "non_text_all", "bad_phrases"}) {
+    const std::string needle = std::string("learned entry ") + id + " ";
+    const auto first = captured.find(needle);
+    EXPECT_NE(first, std::string::npos) << id << "\n" << captured;
+    EXPECT_EQ(captured.find(needle, first + 1), std::string::npos) << "warned twice about " << id;
+  }
 }
 
 TEST_F(MiniRagTest, InteractionLogLines) {
@@ -405,8 +430,6 @@ TEST_F(MiniRagTest, StoreFileStates) {
   const Case cases[] = {
       {std::nullopt, "Creating new Mini RAG store"},
       {"{}", "Loaded 0 learned entries from store"},
-      {"not json", "Failed to load store: "},
-      {"[1, 2]", "Failed to load store: "},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(store_path());
@@ -421,6 +444,74 @@ TEST_F(MiniRagTest, StoreFileStates) {
     rag->_save_store();
     EXPECT_EQ(read_file(store_path()), "{\n  \"k\": {\n    \"status\": \"quarantine\"\n  }\n}");
   }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& word) {
+  std::size_t n = 0;
+  for (auto pos = text.find(word); pos != std::string::npos; pos = text.find(word, pos + 1)) ++n;
+  return n;
+}
+
+TEST_F(MiniRagTest, DamagedStoreIsKeptAsideAndNeverShrunk) {
+  Json store = Json::object();
+  for (int i = 0; i < 500; ++i) {
+    const std::string n = std::to_string(i);
+    store["e" + n] = active_entry({{"any", {"word" + n, "topic" + n}}}, "a", 1000.0 + i);
+  }
+  write_file(store_path(), dump_json(store));
+  engine();  // an earlier request of this process read the whole store
+
+  const std::string whole = read_file(store_path());
+  const std::string damaged = whole.substr(0, whole.size() / 2);
+  write_file(store_path(), damaged);
+  log::begin_capture();
+  std::vector<std::string> learned;
+  for (const char* word : {"alpha", "beta"}) {  // one engine per request, as the server does
+    auto rag = engine();
+    EXPECT_EQ(rag->store.size(), 500u);
+    EXPECT_EQ(rag->match("word7 topic7").pattern_id, "e7");
+    learned.push_back(rag->learn({{"pattern", {{"any", {word}}}}}));
+  }
+  const std::string captured = log::end_capture();
+
+  const Json file = read_json_file(store_path());
+  EXPECT_EQ(file.size(), 500u);  // the two new entries and the 498 newest old ones
+  for (const auto& id : learned) EXPECT_TRUE(file.contains(id)) << id;
+  EXPECT_TRUE(file.contains("e499"));
+  EXPECT_EQ(damaged_copies(store_path()), std::vector<std::string>{damaged});
+  EXPECT_EQ(occurrences(captured, "Failed to load store: "), 1u) << captured;
+
+  // A process that never read the store starts empty; the damaged file is still kept.
+  const std::filesystem::path other = dir_ / "other/store.json";
+  write_file(other, damaged);
+  auto fresh = engine({{"store_path", other.string()}});
+  EXPECT_TRUE(fresh->store.empty());
+  fresh->learn({{"pattern", {{"any", {"gamma"}}}}});
+  EXPECT_EQ(read_json_file(other).size(), 1u);
+  EXPECT_EQ(damaged_copies(other), std::vector<std::string>{damaged});
+}
+
+TEST_F(MiniRagTest, StoreKeptAsideByAnotherProcessIsNotReadAsCleared) {
+  Json store = Json::object();
+  for (const char* id : {"p", "q", "r"}) store[id] = {{"status", "quarantine"}};
+  write_file(store_path(), store.dump());
+
+  // Cleared by the cache endpoint: the entries the engine read are gone.
+  auto a = engine();
+  write_file(store_path(), "{}");
+  a->learn({{"pattern", {{"any", {"after clearing"}}}}});
+  EXPECT_EQ(read_json_file(store_path()).size(), 1u);
+
+  // Another process met the damaged file, kept it aside and saved the one
+  // entry it held: the entries this engine read are not removals.
+  write_file(store_path(), store.dump());
+  auto b = engine();
+  std::filesystem::rename(store_path(), store_path().string() + ".corrupt-20260101_000000");
+  write_file(store_path(), R"({"theirs": {"status": "quarantine"}})");
+  b->learn({{"pattern", {{"any", {"mine"}}}}});
+  const Json file = read_json_file(store_path());
+  EXPECT_EQ(file.size(), 5u) << file.dump();
+  for (const char* id : {"p", "q", "r", "theirs"}) EXPECT_TRUE(file.contains(id)) << id;
 }
 
 TEST_F(MiniRagTest, UnwritableStoreKeepsTheChangeInMemory) {

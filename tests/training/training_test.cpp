@@ -71,6 +71,21 @@ TEST(TrainingDiscovery, RootPathHoldingAnExcludedWordExcludesEverything) {
   EXPECT_TRUE(indexer._discover_files().empty());
 }
 
+TEST(TrainingDiscovery, OnlyRegularFilesInsideTheProject) {
+  TempDir dir, elsewhere;
+  const fs::path root = dir / "proj";
+  testing::add_unsafe_entries(root, elsewhere.path());
+  CodebaseIndexer indexer(root.string(), settings_in(dir));
+  testing::finish_within(60, [&] {
+    EXPECT_EQ(relative_paths(indexer._discover_files()), (Strings{"alias.py", "pkg/real.py"}));
+    const std::string text = indexer.analyze_codebase(true).dump();
+    EXPECT_NE(text.find("real_function"), std::string::npos);
+    for (const char* outside : {"leaked_function", "secret doc", "root:"}) {
+      EXPECT_EQ(text.find(outside), std::string::npos) << outside;
+    }
+  });
+}
+
 TEST(TrainingPythonAnalyser, FunctionsClassesImportsAndMarkers) {
   TempDir dir;
   const std::string source =

@@ -2,9 +2,13 @@
 // time formats, ids, regular expressions, .env parsing, text helpers.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "tests/test_support.h"
@@ -66,12 +70,58 @@ TEST(AtomicFile, LockedMergesFromThreadsLoseNothing) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
-        update_json_file(path, [&](Json& doc) { doc["t" + std::to_string(t) + "_" + std::to_string(i)] = i; });
+        update_json_file(path, [&](Json& doc, const SharedJsonRead&) {
+          doc["t" + std::to_string(t) + "_" + std::to_string(i)] = i;
+        });
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(read_json_file(path).size(), 100u);
+}
+
+TEST(AtomicFile, DamagedFileIsKeptAsideAndTheMergeIsTold) {
+  TempDir dir;
+  const auto path = dir / "shared.json";
+  EXPECT_EQ(last_kept_aside(path), 0.0);
+  const double before = timefmt::now_epoch() - 1;
+  for (const std::string damaged : {"{\"a\": ", "[1]"}) {
+    testing::write_file(path, damaged);
+    std::optional<DamagedFile> told;
+    update_json_file(path, [&](Json& doc, const SharedJsonRead& read) {
+      told = read.damaged;
+      EXPECT_EQ(doc, Json::object());
+      doc["b"] = 1;
+    });
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->path, path);
+    EXPECT_EQ(read_file(told->kept_as), damaged);
+    EXPECT_EQ(read_json_file(path), Json({{"b", 1}}));
+  }
+  EXPECT_EQ(testing::damaged_copies(path), (std::vector<std::string>{"{\"a\": ", "[1]"}));
+  EXPECT_GE(last_kept_aside(path), before);
+  FileLock lock(path);
+  EXPECT_FALSE(read_shared_json(path).damaged);  // a sound file stays where it is
+}
+
+TEST(AtomicFile, TemporariesOfKilledWritesAreRemovedWhenTheFileIsWrittenAgain) {
+  TempDir dir;
+  const auto path = dir / "metrics.json";
+  auto temporary = [&](const std::string& name, int age_seconds) {
+    testing::write_file(dir / name, "partial");
+    const struct timespec t[2] = {{::time(nullptr) - age_seconds, 0}, {::time(nullptr) - age_seconds, 0}};
+    ::utimensat(AT_FDCWD, (dir / name).c_str(), t, 0);
+  };
+  temporary(".metrics.json.tmp.AbC123", 3600);     // left by a killed write
+  temporary(".metrics.json.tmp.XyZ789", 5);        // a concurrent write still going on
+  temporary(".other.json.tmp.AbC123", 3600);       // another file's
+  temporary(".metrics.json.tmp.notours", 3600);    // not of our naming
+  temporary("metrics.json.tmp.AbC123", 3600);
+  write_file_atomic(path, "{}");
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"metrics.json", ".metrics.json.tmp.XyZ789", ".other.json.tmp.AbC123",
+                                         ".metrics.json.tmp.notours", "metrics.json.tmp.AbC123"}));
 }
 
 TEST(Paths, DataDirectoriesKeepOutOfVersionControl) {
