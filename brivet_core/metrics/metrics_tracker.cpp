@@ -319,12 +319,16 @@ void MetricsTracker::save_locked() {
   } catch (const std::exception&) {
   }
   metrics_data_["last_updated"] = now_iso();
+  // The file and the Firestore document are the same document: every
+  // section, and whatever else the loaded document carried (such as the
+  // hosted server's last_sync_source).
+  for (const char* name : kSections) {
+    if (!metrics_data_.contains(name)) metrics_data_[name] = initial_section(name);
+  }
   write_json_file(metrics_file_, metrics_data_);
   if (firebase_db_) {
     try {
-      Json fields = Json::object();
-      for (const char* name : kSections) fields[name] = metrics_data_.value(name, initial_section(name));
-      firebase_db_->set_document(kCollection, kDocument, fields);
+      firebase_db_->set_document(kCollection, kDocument, metrics_data_);
       kLog.debug("Metrics saved to Firebase");
     } catch (const std::exception& e) {
       kLog.warning(fmt::format("Failed to save metrics to Firebase: {}", e.what()));

@@ -360,7 +360,8 @@ TEST(MetricsFirestore, TrackerReadsAndWritesTheDocument) {
   init_global_metrics_tracker();
   auto tracker = global_metrics_tracker();
   ASSERT_NE(tracker->firebase_db(), nullptr);
-  tracker->firebase_db()->set_document("brivet_metrics", "current", {{"query_types", {{"search", 4}}}});
+  tracker->firebase_db()->set_document("brivet_metrics", "current",
+                                      {{"query_types", {{"search", 4}}}, {"last_sync_source", "client_push"}});
   tracker->_load_metrics();  // a document without lifetime: initial counters
   EXPECT_EQ(tracker->metrics_data()["lifetime"]["total_queries"], 0);
   EXPECT_EQ(tracker->metrics_data()["query_types"]["search"], 4);
@@ -370,6 +371,10 @@ TEST(MetricsFirestore, TrackerReadsAndWritesTheDocument) {
   EXPECT_EQ(doc["lifetime"]["total_queries"], 1);
   EXPECT_EQ(doc["query_types"]["search"], 5);
   EXPECT_TRUE(doc.contains("token_usage"));
+  // The local file and the Firestore document are the same document after a
+  // save, the hosted server's marker included.
+  EXPECT_EQ(read_json_file(env.root / "brivet/metrics.json"), doc);
+  EXPECT_EQ(doc["last_sync_source"], "client_push");
 }
 
 }  // namespace
