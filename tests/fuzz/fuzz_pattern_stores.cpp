@@ -7,17 +7,11 @@
 
 #include "mini_rag/mini_rag.h"
 #include "tests/fuzz/fuzz_sandbox.h"
-#include "util/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brivet;
-  static const bool ready = [] {
-    const auto& root = fuzz::sandbox();
-    ::setenv("BRIVET_HOME", (root / "install").c_str(), 1);
-    log::configure();
-    return true;
-  }();
-  (void)ready;
+  fuzz::init();
+  ::setenv("BRIVET_HOME", (fuzz::sandbox() / "install").c_str(), 1);
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto& root = fuzz::sandbox();

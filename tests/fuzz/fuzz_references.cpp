@@ -6,15 +6,11 @@
 
 #include "brivet_core/context/context_resolver.h"
 #include "tests/fuzz/fuzz_sandbox.h"
-#include "util/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brivet;
-  static ContextResolver* resolver = [] {
-    fuzz::sandbox();
-    log::configure();
-    return new ContextResolver(fuzz::sandbox() / "brivet/context_store/sqlite.db");
-  }();
+  fuzz::init();
+  static ContextResolver* resolver = new ContextResolver(fuzz::sandbox() / "brivet/context_store/sqlite.db");
   const std::string text(reinterpret_cast<const char*>(data), size);
   resolver->resolve(text);
   resolver->resolve_to_dict(text);

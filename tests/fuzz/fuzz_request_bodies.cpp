@@ -12,16 +12,10 @@
 #include "brivet_core/server/server_metrics.h"
 #include "tests/fuzz/fuzz_sandbox.h"
 #include "util/json_io.h"
-#include "util/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brivet;
-  static const bool ready = [] {
-    fuzz::sandbox();
-    log::configure();
-    return true;
-  }();
-  (void)ready;
+  fuzz::init();
   if (size == 0) return 0;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {

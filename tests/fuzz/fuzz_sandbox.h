@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/log.h"
+
 namespace brivet::fuzz {
 
 inline const std::filesystem::path& sandbox() {
@@ -31,6 +33,16 @@ inline const std::filesystem::path& sandbox() {
     return root;
   }();
   return dir;
+}
+
+// Sets up the sandbox and the log once per process.
+inline void init() {
+  static const bool done = [] {
+    sandbox();
+    log::configure();
+    return true;
+  }();
+  (void)done;
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {

@@ -9,16 +9,10 @@
 #include "brivet_core/index/scanners/go_scanner.h"
 #include "brivet_core/index/scanners/javascript_scanner.h"
 #include "tests/fuzz/fuzz_sandbox.h"
-#include "util/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brivet;
-  static const bool ready = [] {
-    fuzz::sandbox();
-    log::configure();
-    return true;
-  }();
-  (void)ready;
+  fuzz::init();
   if (size == 0) return 0;
   const auto& root = fuzz::sandbox();
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
