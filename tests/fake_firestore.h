@@ -103,10 +103,6 @@ inline Json as_service_prints(Json v) {
 // issued is accepted, and the token endpoint checks the JWT fully.
 class FakeFirestore {
  public:
-  EVP_PKEY* verify_key = nullptr;  // set: OAuth mode
-  std::string client_email;
-  long long expires_in = 3600;
-
   FakeFirestore() {
     const std::string doc_path = R"(/v1/projects/([^/]+)/databases/\(default\)/documents/([^/]+)/([^/]+))";
     server_.Get(doc_path, [this](const httplib::Request& req, httplib::Response& res) { on_document(req, res); });
@@ -122,6 +118,19 @@ class FakeFirestore {
 
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // OAuth mode: tokens are issued for JWTs `email` signed with `key`.
+  // Set under the mutex, since the handler thread reads them.
+  void use_oauth(EVP_PKEY* key, std::string email) {
+    std::lock_guard lock(mutex_);
+    verify_key = key;
+    client_email = std::move(email);
+  }
+  // Lifetime in seconds of the tokens issued from now on.
+  void set_expires_in(long long seconds) {
+    std::lock_guard lock(mutex_);
+    expires_in = seconds;
+  }
 
   // Replies every document request with this status and body from now on.
   void fail_with(int status, std::string body) {
@@ -150,6 +159,10 @@ class FakeFirestore {
   }
 
  private:
+  EVP_PKEY* verify_key = nullptr;  // set: OAuth mode
+  std::string client_email;
+  long long expires_in = 3600;
+
   static void error(httplib::Response& res, int code, const std::string& status, const std::string& message) {
     res.status = code;
     const Json body = {{"error", {{"code", code}, {"message", message}, {"status", status}}}};

@@ -146,9 +146,8 @@ TEST(Firestore, OAuthTokenIsSignedCachedAndRefreshedBeforeExpiry) {
   log::begin_capture();
   const Key key = Key::rsa();
   FakeFirestore fake;
-  fake.verify_key = key.pkey;
-  fake.client_email = "metrics@demo-project.iam.example.com";
-  fake.expires_in = 302;  // usable for 2 s before the 5-minute margin
+  fake.use_oauth(key.pkey, "metrics@demo-project.iam.example.com");
+  fake.set_expires_in(302);  // usable for 2 s before the 5-minute margin
   const auto client = FirestoreClient::from_credential_json(credential_json(key.pem(), fake.base_url() + "/token"),
                                                             {.base_url = fake.base_url(), .emulator = false});
   EXPECT_FALSE(client->uses_emulator());
@@ -160,7 +159,7 @@ TEST(Firestore, OAuthTokenIsSignedCachedAndRefreshedBeforeExpiry) {
   EXPECT_EQ(client->get_document("brivet_metrics", "current"), Json({{"n", 1}}));
   EXPECT_EQ(fake.tokens_issued(), 2);  // refreshed, and the new one was used
 
-  fake.expires_in = 3600;
+  fake.set_expires_in(3600);
   fake.revoke_token();  // a rejected token is replaced once and the request retried
   EXPECT_EQ(client->get_document("brivet_metrics", "current"), Json({{"n", 1}}));
   EXPECT_EQ(fake.tokens_issued(), 3);
@@ -176,8 +175,7 @@ TEST(Firestore, OAuthTokenIsSignedCachedAndRefreshedBeforeExpiry) {
 TEST(Firestore, RejectedTokenRequestIsAClearErrorWithoutTheAssertion) {
   const Key signing = Key::rsa(), other = Key::rsa();
   FakeFirestore fake;
-  fake.verify_key = other.pkey;  // the service knows a different key
-  fake.client_email = "metrics@demo-project.iam.example.com";
+  fake.use_oauth(other.pkey, "metrics@demo-project.iam.example.com");  // the service knows a different key
   const auto client = FirestoreClient::from_credential_json(
       credential_json(signing.pem(), fake.base_url() + "/token"), {.base_url = fake.base_url(), .emulator = false});
   try {

@@ -254,6 +254,20 @@ struct ChatServer {
     thread.join();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // The handler thread shares these fields: the test reads and sets them
+  // under the same mutex.
+  void set_reply(std::string body) {
+    std::lock_guard lock(mutex);
+    reply_body = std::move(body);
+  }
+  Json received_body() {
+    std::lock_guard lock(mutex);
+    return last_body;
+  }
+  std::string received_authorization() {
+    std::lock_guard lock(mutex);
+    return last_authorization;
+  }
 };
 
 TEST(DecisionEngine, HostedConsultationWithoutAdapter) {
@@ -269,21 +283,21 @@ TEST(DecisionEngine, HostedConsultationWithoutAdapter) {
     EXPECT_EQ(chat.calls, 0);
   }
   ScopedEnv key("OPENROUTER_API_KEY", "test-key");
-  chat.reply_body = Json{{"choices", {{{"message", {{"content", R"(ok {"decision": "answer", "content": "Yes",)"
-                                                                 R"( "confidence": 0.7})"}}}}}}}
-                        .dump();
+  chat.set_reply(Json{{"choices", {{{"message", {{"content", R"(ok {"decision": "answer", "content": "Yes",)"
+                                                               R"( "confidence": 0.7})"}}}}}}}
+                     .dump());
   GemmaRecommendation r = engine.consult_gemma(sample_context());
   EXPECT_EQ(r.decision, "answer");
   EXPECT_EQ(r.content, "Yes");
   EXPECT_DOUBLE_EQ(r.confidence, 0.7);
   ASSERT_EQ(chat.calls, 1);
-  EXPECT_EQ(chat.last_authorization, "Bearer test-key");
+  EXPECT_EQ(chat.received_authorization(), "Bearer test-key");
   Json expected_body = {{"model", "google/gemma-3-4b-it:free"},
                         {"messages", {{{"role", "user"}, {"content", engine._build_prompt(sample_context())}}}},
                         {"max_tokens", 500},
                         {"temperature", 0.3},
                         {"top_p", 0.1}};
-  EXPECT_EQ(chat.last_body.dump(), expected_body.dump());
+  EXPECT_EQ(chat.received_body().dump(), expected_body.dump());
 
   struct Failure {
     int status;
@@ -298,7 +312,7 @@ TEST(DecisionEngine, HostedConsultationWithoutAdapter) {
   };
   for (const auto& f : failures) {
     chat.status = f.status;
-    chat.reply_body = f.body;
+    chat.set_reply(f.body);
     r = engine.consult_gemma(sample_context());
     EXPECT_EQ(r.decision, "fallback") << f.body;
     EXPECT_EQ(r.confidence, 0.0) << f.body;
