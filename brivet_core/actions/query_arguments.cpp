@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "brivet_core/index/question_words.h"
+#include "brivet_core/index/source_files.h"
 #include "util/text.h"
 
 namespace brivet {
@@ -16,9 +18,6 @@ constexpr std::string_view kTestFillers[] = {
     "for", "in", "of", "on", "at", "named", "called", "matching", "about", "please", "with", "and", "me", "only",
     "just", "again", "now", "whole", "entire", "every", "can", "you", "could", "would", "i", "want", "to",
     "that", "those", "these", "which", "is", "are", "file"};
-constexpr std::string_view kKindWords[] = {"function", "class", "method", "def", "func", "struct",
-                                                         "interface", "type", "symbol", "constant", "enum",
-                                                         "trait", "variable", "fn"};
 constexpr std::string_view kSymbolFillers[] = {"the", "a", "an", "where", "is", "find",
                                                              "show", "me", "search", "for", "locate", "called",
                                                              "named"};
@@ -28,13 +27,9 @@ bool one_of(const std::string_view (&words)[N], std::string_view w) {
   return std::find(std::begin(words), std::end(words), w) != std::end(words);
 }
 
-bool ident_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
-
 bool is_identifier(std::string_view w) {
   if (w.empty() || (w[0] >= '0' && w[0] <= '9')) return false;
-  return std::all_of(w.begin(), w.end(), [](char c) { return ident_char(c) || c == '.'; }) && w.front() != '.' &&
+  return std::all_of(w.begin(), w.end(), [](char c) { return is_identifier_char(c) || c == '.'; }) && w.front() != '.' &&
          w.back() != '.';
 }
 
@@ -52,21 +47,11 @@ std::vector<std::string> words_of(std::string_view question) {
   return out;
 }
 
-bool inside(const fs::path& p, const fs::path& root) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(p, ec);
-  if (ec) return false;
-  const fs::path base = fs::canonical(root, ec);
-  if (ec) return false;
-  const fs::path rel = real.lexically_relative(base);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 bool names_project_path(const std::string& word, const fs::path& root) {
   if (word.empty() || word.find('\0') != std::string::npos) return false;
   const fs::path p = fs::path(word).is_absolute() ? fs::path(word) : root / word;
   std::error_code ec;
-  return fs::exists(p, ec) && inside(p, root);
+  return fs::exists(p, ec) && ProjectBounds(root).contains(p);
 }
 
 bool looks_like_path(std::string_view w) {
@@ -97,7 +82,7 @@ std::optional<std::string> symbol_from_query(std::string_view question) {
     if (text::lower(words[i]) == "search_symbols" && is_identifier(words[i + 1])) return words[i + 1];
   }
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (!one_of(kKindWords, text::lower(words[i]))) continue;
+    if (!is_symbol_kind_word(text::lower(words[i]))) continue;
     // "the main function": the word before; "function main", "class called
     // Flask": the word after.
     if (i > 0 && is_identifier(words[i - 1]) && !one_of(kSymbolFillers, text::lower(words[i - 1]))) {
@@ -110,11 +95,7 @@ std::optional<std::string> symbol_from_query(std::string_view question) {
     }
   }
   for (const std::string& w : words) {
-    if (!is_identifier(w)) continue;
-    const bool snake = w.find('_') != std::string::npos && text::lower(w) != "search_symbols";
-    bool camel = false;
-    for (std::size_t i = 1; i < w.size(); ++i) camel = camel || (w[i] >= 'A' && w[i] <= 'Z' && w[i - 1] >= 'a' && w[i - 1] <= 'z');
-    if (snake || camel || w.find('.') != std::string::npos) return w;
+    if (is_identifier(w) && text::lower(w) != "search_symbols" && looks_like_code(w)) return w;
   }
   return std::nullopt;
 }

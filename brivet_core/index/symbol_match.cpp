@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/index/question_words.h"
 #include "brivet_core/index/source_files.h"
 #include "util/text.h"
 
@@ -17,10 +18,6 @@ constexpr int kTokensPerLine = 10;
 constexpr int kMaxSliceLines = 40;
 constexpr std::size_t kMaxOtherDefinitions = 5;
 
-// Words that say what kind of symbol the next or previous word names.
-constexpr std::string_view kKindWords[] = {"class", "function", "method", "def", "func", "struct",
-                                                         "interface", "type", "symbol", "constant", "enum",
-                                                         "trait", "variable", "fn"};
 // Common words that are never taken for a symbol by their position alone.
 constexpr std::string_view kStopWords[] = {
     "the", "a", "an", "is", "are", "was", "where", "what", "which", "who", "how", "why", "when", "does", "do",
@@ -42,10 +39,6 @@ bool one_of(const std::string_view (&words)[N], std::string_view w) {
   return std::find(std::begin(words), std::end(words), w) != std::end(words);
 }
 
-bool is_ident_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
-
 struct Token {
   std::string text;     // identifier characters and inner dots
   bool code_marked;     // backticks, quotes or a call's "()"
@@ -58,11 +51,11 @@ std::vector<Token> tokens_of(std::string_view question) {
   for (const std::string& raw : text::split_whitespace(question)) {
     std::string_view w = raw;
     bool marked = false;
-    while (!w.empty() && !is_ident_char(w.front())) {
+    while (!w.empty() && !is_identifier_char(w.front())) {
       marked = marked || w.front() == '`' || w.front() == '\'' || w.front() == '"';
       w.remove_prefix(1);
     }
-    while (!w.empty() && !is_ident_char(w.back())) {
+    while (!w.empty() && !is_identifier_char(w.back())) {
       marked = marked || w.back() == '`' || w.back() == ')';
       w.remove_suffix(1);
     }
@@ -70,15 +63,6 @@ std::vector<Token> tokens_of(std::string_view question) {
     out.push_back({std::string(w), marked});
   }
   return out;
-}
-
-// Looks like code on its own: snake_case, camelCase, a dotted name, digits.
-bool code_shaped(std::string_view w) {
-  if (w.find('_') != std::string_view::npos || w.find('.') != std::string_view::npos) return true;
-  for (std::size_t i = 1; i < w.size(); ++i) {
-    if (w[i] >= 'A' && w[i] <= 'Z' && w[i - 1] >= 'a' && w[i - 1] <= 'z') return true;
-  }
-  return false;
 }
 
 struct Candidate {
@@ -94,12 +78,12 @@ std::vector<Candidate> candidates(std::string_view question) {
     const std::string& w = tokens[i].text;
     if (w.size() < 2) continue;
     const std::string low = text::lower(w);
-    if (one_of(kKindWords, low)) continue;
-    auto kind_at = [&](std::size_t j) { return j < tokens.size() && one_of(kKindWords, text::lower(tokens[j].text)); };
+    if (is_symbol_kind_word(low)) continue;
+    auto kind_at = [&](std::size_t j) { return j < tokens.size() && is_symbol_kind_word(text::lower(tokens[j].text)); };
     const bool near_kind = kind_at(i + 1) || (i > 0 && kind_at(i - 1)) ||
                            (i > 1 && kind_at(i - 2) && text::lower(tokens[i - 1].text) == "called");
     int rank = 0;
-    if (tokens[i].code_marked || code_shaped(w)) {
+    if (tokens[i].code_marked || looks_like_code(w)) {
       rank = 3;
     } else if (one_of(kStopWords, low)) {
       continue;

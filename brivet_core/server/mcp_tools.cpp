@@ -110,6 +110,12 @@ QueryIndex refreshed_index(const McpCallContext& context) {
   return index;
 }
 
+// For calls whose endpoint refreshes the index itself: runs the first build
+// here, where its progress can be reported, and nothing afterwards.
+void report_first_build(const McpCallContext& context) {
+  if (!g_index_ready.load()) refreshed_index(context);
+}
+
 std::string smart_context_text(const Json& result) {
   const std::string type = result.value("type", "");
   if (type == "symbol_match") {
@@ -134,7 +140,7 @@ const std::vector<Tool>& tools() {
        "The self-description of this project: its codebase summary, key modules, the tools and rules for agents.",
        object_schema(Json::object(), Json::array()), Json{{"type", "object"}}, true,
        [](const Json&, const McpCallContext& context) {
-         refreshed_index(context);
+         report_first_build(context);  // the endpoint brings the index up to date itself
          Json description = describe_endpoint(context.api_only);
          return structured_result(dump_json(description), description);
        }},
@@ -153,8 +159,7 @@ const std::vector<Tool>& tools() {
        [](const Json& args, const McpCallContext& context) {
          Json body = args;
          body["instruction"] = nonempty_text(args, "instruction");
-         // The query refreshes the index itself; only the first build reports progress.
-         if (!g_index_ready.load()) refreshed_index(context);
+         report_first_build(context);  // the query brings the index up to date itself
          Json reply = process_query(body, context.api_only);
          const Json response = reply.value("response", Json());
          return structured_result(response.is_null() ? std::string() : json_to_text(response), reply);
