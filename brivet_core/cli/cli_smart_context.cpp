@@ -13,6 +13,7 @@
 #include "brivet_core/cli/cli_interceptor.h"
 #include "brivet_core/cli/cli_progress.h"
 #include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/index/question_words.h"
 #include "brivet_core/config.h"
 #include "brivet_core/actions/ctas.h"
 #include "brivet_core/metrics/metrics_tracker.h"
@@ -51,10 +52,7 @@ std::optional<PatternHit> check_patterns(const CliOptions& options, const std::s
 // query, with their lines: "   • run_tests (function) lines 1-3".
 std::vector<std::string> symbol_lines(const CodebaseIndexer& indexer, const Json& path, const std::string& query) {
   constexpr std::size_t kShown = 5;
-  std::vector<std::string> terms;
-  for (auto& w : text::split_whitespace(text::lower(query))) {
-    if (text::char_count(w) > 3) terms.push_back(std::move(w));
-  }
+  const std::vector<std::string> terms = lookup_terms(query);
   std::vector<std::string> out;
   const Json files = cli::member(indexer.index_data, "files", Json::array());
   if (!files.is_array()) return out;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "util/text.h"
+
 namespace brivet {
 
 bool is_identifier_char(char c) {
@@ -22,6 +24,14 @@ bool looks_like_code(std::string_view w) {
     if (w[i] >= 'A' && w[i] <= 'Z' && w[i - 1] >= 'a' && w[i - 1] <= 'z') return true;
   }
   return false;
+}
+
+std::vector<std::string> lookup_terms(std::string_view question) {
+  std::vector<std::string> terms;
+  for (auto& word : text::split_whitespace(text::lower(question))) {
+    if (text::char_count(word) > 3) terms.push_back(std::move(word));
+  }
+  return terms;
 }
 
 }  // namespace brivet

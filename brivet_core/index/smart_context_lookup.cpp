@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/index/question_words.h"
 #include "util/text.h"
 
 namespace brivet {
@@ -53,10 +54,7 @@ Json CodebaseIndexer::smart_context_in(const IndexFiles& files, const Json& ques
   const std::string& q = question.get_ref<const std::string&>();
   if (Json symbol = symbol_match_in(files, question, root); !symbol.is_null()) return symbol;
 
-  std::vector<std::string> terms;
-  for (auto& word : text::split_whitespace(text::lower(q))) {
-    if (text::char_count(word) > 3) terms.push_back(std::move(word));
-  }
+  const std::vector<std::string> terms = lookup_terms(q);
   if (terms.empty()) return error_reply("Query too short");
   if (!files) return error_reply("Index data not available");
 
