@@ -1,5 +1,5 @@
 // The per-kind file analysers of the self-analysis indexer: Python (through
-// the tree-sitter syntax layer), YAML, JSON, Markdown and plain text. Each
+// the Python syntax layer), YAML, JSON, Markdown and plain text. Each
 // yields a file record, or nothing when the file cannot be read (or, for
 // JSON, is not UTF-8); other failures are thrown to the caller.
 #pragma once

@@ -30,7 +30,7 @@ class TreeSnapshot;
 struct IndexBuildTiming {
   double find = 0;       // directory walk
   double read = 0;       // reading and decoding files
-  double parse = 0;      // tree-sitter parse
+  double parse = 0;      // Python tokenizer and recognizer
   double walk = 0;       // syntax-tree walk and record building
   double index = 0;      // wall-clock time of the parallel read/parse/walk
   double assemble = 0;   // document and symbol map

@@ -1,8 +1,8 @@
-// The Python syntax layer: one tree-sitter parse of a module gives its
-// definitions (in the breadth-first order of Python's own syntax tree, with
-// docstring, positional parameters, decorators and branch counts) and its
-// import statements. Plain records only; the parser stays inside the .cpp.
-// Safe to call from several threads at once (one parser per thread).
+// The Python syntax layer: one pass of the project's own Python 3.13
+// tokenizer and recognizer over a module gives its definitions (in the
+// breadth-first order of Python's own syntax tree, with docstring, positional
+// parameters, decorators and branch counts) and its import statements.
+// Plain records only. Safe to call from several threads at once.
 #pragma once
 
 #include <optional>
@@ -70,16 +70,16 @@ struct Import {
 };
 
 struct ParsedModule {
-  // True when Python would refuse the source (the tree has errors, or holds
-  // Python 2 only forms); the other members are then empty.
+  // True when Python 3.13's parser would refuse the source (Python 2 code
+  // included); the other members are then empty.
   bool syntax_error = false;
   std::vector<Definition> definitions;  // breadth-first, each level in source order
   std::vector<Import> imports;          // source order
-  double parse_seconds = 0;             // time spent in the parser proper
+  double parse_seconds = 0;             // time spent tokenizing and recognizing
 };
 
-// Parses UTF-8 Python source (line ends already "\n"). Never throws for bad
-// input; tree-sitter failures other than syntax errors throw runtime_error.
+// Parses UTF-8 Python source (line ends already "\n"; a leading byte order
+// mark is skipped). Never throws for bad input.
 ParsedModule parse_module(std::string_view source);
 
 }  // namespace brivet::python
