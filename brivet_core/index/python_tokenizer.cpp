@@ -38,7 +38,7 @@ bool is_identifier_code_point(char32_t c) {
       (c >= 0xFF5B && c <= 0xFF65)) {
     return false;
   }
-  if (c >= 0xFFF0 && c <= 0xFFFF) return false;
+  if (c == 0xFEFF || (c >= 0xFFF0 && c <= 0xFFFF)) return false;
   if (c >= 0x1F000 && c <= 0x1FBFF) return false;
   if (c >= 0xF0000) return false;
   return c <= 0x10FFFF;
@@ -194,6 +194,9 @@ class Lexer {
   int line_start() {
     for (;;) {
       int col = 0, alt = 0;
+      // Indentation is not split by backslashes: the column of the first
+      // one (when not 0) is the line's indentation.
+      int continued_col = 0;
       while (pos_ < n_) {
         const char c = s_[pos_];
         if (c == ' ') {
@@ -203,11 +206,17 @@ class Lexer {
           ++alt;
         } else if (c == '\f') {
           col = alt = 0;
+        } else if (c == '\\') {
+          if (pos_ + 1 >= n_ || s_[pos_ + 1] != '\n') return -1;
+          if (continued_col == 0) continued_col = col;
+          ++pos_, ++line_;
+          if (pos_ + 1 >= n_) return -1;
         } else if (c != '\r') {
           break;
         }
         ++pos_;
       }
+      if (continued_col != 0) col = alt = continued_col;
       if (pos_ >= n_) return 0;
       const char c = s_[pos_];
       if (c == '#') {

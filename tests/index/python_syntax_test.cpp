@@ -40,6 +40,8 @@ TEST(PythonRecognizer, PythonTwoAndTokenErrors) {
       {"x = 1if 1else 2\n", false}, {"x = 1 .real\n", false}, {"u'x'\nRb'x' bR'x'\nF'x'\n", false},
       {"\xC3\xA9t\xC3\xA9 = r'\\x4' + b'\\u12'\n", false}, {"x = '\\8' '\\q'\n", false},
       {"if x:\n\tpass\n\tpass\n", false}, {"x = 1 # c \\\n", false}, {"x = 1;\nif 1: pass; pass\n", false},
+      // A backslash in the indentation: the first one's column counts, unless it is 0.
+      {"if x:\n\\\n    y = 1\n", false}, {"\\\n    pass\n", true}, {"if x:\n  \\\n      y\n  z\n", false},
       {"\fx = 1\n", false}, {"x = (1,\n# c\n  2)\n", false}, {"x = 1", false},
   });
 }
