@@ -11,6 +11,7 @@ constexpr int kMaxIndent = 100;
 constexpr int kMaxBrackets = 200;
 constexpr int kMaxFStrings = 150;
 constexpr int kMaxSpecNesting = 2;
+constexpr std::size_t kMaxIntDigits = 4300;
 
 bool is_ascii_ident_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -605,6 +606,16 @@ class Lexer {
     }
     if (pos_ < n_ && (s_[pos_] | 0x20) == 'j') ++pos_;
     if (!number_end()) return false;
+    if (pos_ - start > kMaxIntDigits) {
+      // Python converts a decimal integer of more than 4300 digits with an error.
+      std::size_t count = 0;
+      bool integer = true;
+      for (std::size_t i = start; i < pos_; ++i) {
+        count += is_digit(s_[i]) ? 1 : 0;
+        integer = integer && (is_digit(s_[i]) || s_[i] == '_');
+      }
+      if (integer && count > kMaxIntDigits) return false;
+    }
     return finish_number(start);
   }
 

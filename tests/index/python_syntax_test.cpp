@@ -162,7 +162,7 @@ TEST(PythonRecognizer, EndLinesAndDocstringForms) {
   EXPECT_EQ(parsed.definitions[4].docstring, "doc");
 }
 
-TEST(PythonRecognizer, NestingCaps) {
+TEST(PythonRecognizer, NestingAndSizeCaps) {
   auto nested = [](int n) { return std::string(n, '(') + std::string(n, ')') + "\n"; };
   EXPECT_FALSE(parse_module(nested(200)).syntax_error);
   EXPECT_TRUE(parse_module(nested(201)).syntax_error);
@@ -180,6 +180,8 @@ TEST(PythonRecognizer, NestingCaps) {
   std::string lambdas;
   for (int i = 0; i < 100000; ++i) lambdas += "lambda:";
   EXPECT_TRUE(parse_module(lambdas + "1\n").syntax_error);
+  EXPECT_FALSE(parse_module("x = " + std::string(4300, '7') + " + 0x" + std::string(5000, 'f') + "\n").syntax_error);
+  EXPECT_TRUE(parse_module("x = " + std::string(4301, '7') + "\n").syntax_error);  // Python's digit limit
   std::string fstrings;
   for (int i = 0; i < 200; ++i) fstrings += "f'{";
   EXPECT_TRUE(parse_module(fstrings).syntax_error);
