@@ -501,7 +501,7 @@ class Lexer {
           pos_ += 2;
         }
       } else if (c == '{') {
-        if (s_at(pos_ + 1) == '{') {
+        if (!m.field && s_at(pos_ + 1) == '{') {  // in a format spec every '{' opens a field
           pos_ += 2;
           continue;
         }

@@ -94,7 +94,7 @@ TEST(PythonRecognizer, NewerSyntax) {
       {"def f[T, *Ts, **P](): pass\nclass C[T=int, U](B): pass\n", false},
       {"def f[](): pass\n", true}, {"class C[*Ts: int]: pass\n", true},
       // f-strings (3.12): nested quotes, nesting, specs, debugging, conversions.
-      {"f'{x!r:>{w}}' f'{f'{x}'}' f'{x=}' f'{x=!r:>{w}}' f'{x:{y:{z}}}' f'{{}}' f'{x:=10}'\n", false},
+      {"f'{x!r:>{w}}' f'{f'{x}'}' f'{x=}' f'{x=!r:>{w}}' f'{x:{y:{z}}}' f'{{}}' f'{x:=10}' f'{x:a{{b}}c}'\n", false},
       {"f'{a['b']}' f'{*a,}' f'{yield}' f'{(lambda x: 1)}' f'\\{6}' rf'\\{6}' fr'\\x4'\n", false},
       {"f'{x\n}'\nf'''{x # c\n}'''\nf'{x:\n}'\nf'{x !r}'\n", false},
       {"f'{}'\n", true}, {"f'{x!}'\n", true}, {"f'{x!z}'\n", true}, {"f'{x! r}'\n", true},
