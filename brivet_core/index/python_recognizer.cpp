@@ -516,35 +516,25 @@ class Recognizer {
   }
 
   Decorator decorator() {
-    std::size_t b = i_;
+    const std::size_t b = i_;
     const Expr e = named_expression();
-    std::size_t e_end = i_;
-    // Parentheses around the whole expression do not change its form.
-    while (e_end - b >= 2 && t_[b].kind == Tok::lpar && t_[e_end - 1].kind == Tok::rpar && matches(b, e_end - 1)) {
-      ++b, --e_end;
-    }
+    // Parentheses around the whole expression do not change its form: a name
+    // is then the only name token, an attribute's name the last token
+    // before the closing parentheses.
     Decorator d;
-    if (e.shape == Shape::name && !e.walrus && e_end - b == 1) {
+    if (e.walrus) return d;
+    if (e.shape == Shape::name) {
+      std::size_t j = b;
+      while (t_[j].kind != Tok::name) ++j;
       d.form = DecoratorForm::name;
-      d.name = std::string(text(b));
-    } else if (e.shape == Shape::attribute && !e.walrus) {
+      d.name = std::string(text(j));
+    } else if (e.shape == Shape::attribute) {
+      std::size_t j = i_ - 1;
+      while (t_[j].kind == Tok::rpar) --j;
       d.form = DecoratorForm::attribute;
-      d.name = std::string(text(e_end - 1));
+      d.name = std::string(text(j));
     }
     return d;
-  }
-
-  // Whether the bracket at `open` is closed at `close`.
-  bool matches(std::size_t open, std::size_t close) const {
-    int depth = 0;
-    for (std::size_t j = open; j <= close; ++j) {
-      const Tok k = t_[j].kind;
-      if (k == Tok::lpar || k == Tok::lsqb || k == Tok::lbrace) ++depth;
-      if (k == Tok::rpar || k == Tok::rsqb || k == Tok::rbrace) {
-        if (--depth == 0) return j == close;
-      }
-    }
-    return false;
   }
 
   // Parameters of a def (annotations allowed) or a lambda, up to `close`.
