@@ -28,7 +28,8 @@ bool is_identifier_code_point(char32_t c) {
   if (c < 0xA0) return false;
   if (c <= 0xBF) return c == 0xAA || c == 0xB5 || c == 0xB7 || c == 0xBA;
   if (c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0x2000 && c <= 0x206F) return c == 0x203F || c == 0x2040 || c == 0x2054;
+  if (c >= 0x2000 && c <= 0x206F) return c == 0x200C || c == 0x200D || c == 0x203F || c == 0x2040 || c == 0x2054;
+  if (c >= 0x2070 && c <= 0x209F) return c == 0x2071 || c == 0x207F || (c >= 0x2090 && c <= 0x209C);
   if (c >= 0x20A0 && c <= 0x20CF) return false;
   if (c >= 0x2190 && c <= 0x2BFF) return false;
   if (c >= 0x2E00 && c <= 0x2E7F) return false;
@@ -43,6 +44,17 @@ bool is_identifier_code_point(char32_t c) {
   if (c >= 0x1F000 && c <= 0x1FBFF) return false;
   if (c >= 0xF0000) return false;
   return c <= 0x10FFFF;
+}
+
+// Identifier characters that may continue but not start an identifier: the
+// common combining marks, digits of other scripts and connector punctuation.
+bool is_continue_only(char32_t c) {
+  return c == 0xB7 || c == 0x387 || (c >= 0x300 && c <= 0x36F) || (c >= 0x483 && c <= 0x489) ||
+         (c >= 0x591 && c <= 0x5C7) || (c >= 0x610 && c <= 0x61A) || (c >= 0x64B && c <= 0x669) ||
+         (c >= 0x6F0 && c <= 0x6F9) || (c >= 0x966 && c <= 0x96F) || c == 0x200C || c == 0x200D ||
+         c == 0x203F || c == 0x2040 || c == 0x2054 || (c >= 0x20D0 && c <= 0x20F0) ||
+         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) || c == 0xFF3F ||
+         (c >= 0xFF10 && c <= 0xFF19) || (c >= 0x1D7CE && c <= 0x1D7FF);
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, 0 when ill-formed.
@@ -363,7 +375,7 @@ class Lexer {
       } else if (c >= 0x80) {
         char32_t cp = 0;
         const std::size_t len = decode_utf8(s_, n_, pos_, cp);
-        if (len == 0 || !is_identifier_code_point(cp)) return false;
+        if (len == 0 || !is_identifier_code_point(cp) || (pos_ == start && is_continue_only(cp))) return false;
         pos_ += len;
         ascii = false;
       } else {

@@ -35,6 +35,9 @@ TEST(PythonRecognizer, PythonTwoAndTokenErrors) {
       {"if x:\n\tpass\n        pass\n", true}, {"if x:\n  \tpass\n\t  pass\n", true},
       {"  x = 1\n", true}, {"if 1:\n  x\n y\n", true}, {"if x:\npass\n", true},
       {"x = \xE2\x82\xAC\n", true},  // a currency sign is no identifier
+      // Identifier characters: some only continue a name; subscript digits are none.
+      {"\xC2\xB7x = 1\n", true}, {"\xD9\xA1 = 1\n", true}, {"x\xE2\x82\x81 = 1\n", true},
+      {"x\xD9\xA1 = x\xC2\xB7 = x\xE2\x80\x8C = \xE2\x84\x98 = \xEF\xBC\xA1 = 1\n", false},
       // Valid in Python 3.
       {"print >> f, x\n", false}, {"x = 00 + 0_0 + 0x_1f + 1e5j + .5j + 1_000.000_1e1_0 + 09.5\n", false},
       {"x = 1if 1else 2\n", false}, {"x = 1 .real\n", false}, {"u'x'\nRb'x' bR'x'\nF'x'\n", false},
