@@ -571,7 +571,7 @@ class Lexer {
   bool number() {
     const std::size_t start = pos_;
     auto dec = [](char c) { return is_digit(c); };
-    if (s_[pos_] == '0' && pos_ + 1 < n_ && (s_[pos_ + 1] | 0x20) != '.' && s_[pos_ + 1] != '.') {
+    if (s_[pos_] == '0' && pos_ + 1 < n_) {
       const char x = static_cast<char>(s_[pos_ + 1] | 0x20);
       bool (*ok)(char) = nullptr;
       if (x == 'x') ok = [](char c) { return is_hex(c); };
