@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <ctime>
 #include <cstring>
 #include <stdexcept>
@@ -51,11 +54,46 @@ void remove_stale_temporaries(const fs::path& parent, const fs::path& path) {
   });
 }
 
+// Per replaced file: when its bytes were last forced to the disk and when
+// its directory was last swept for stale temporaries.
+struct WriteHistory {
+  std::chrono::steady_clock::time_point flushed{};
+  std::chrono::steady_clock::time_point swept{};
+};
+
+class WriteHistories {
+ public:
+  // True when `path` was not flushed within the last second (and notes it flushed now).
+  bool flush_due(const fs::path& path) { return due(path, &WriteHistory::flushed, std::chrono::seconds(1)); }
+  // True when the temporaries beside `path` were not swept within a minute.
+  bool sweep_due(const fs::path& path) { return due(path, &WriteHistory::swept, std::chrono::minutes(1)); }
+
+ private:
+  bool due(const fs::path& path, std::chrono::steady_clock::time_point WriteHistory::*member,
+           std::chrono::steady_clock::duration interval) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (histories_.size() > 4096) histories_.clear();  // bounded: forgetting only costs an extra flush
+    auto& last = histories_[path.string()].*member;
+    if (last != std::chrono::steady_clock::time_point{} && now - last < interval) return false;
+    last = now;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, WriteHistory> histories_;
+};
+
+WriteHistories& write_histories() {
+  static WriteHistories histories;
+  return histories;
+}
+
 fs::path parent_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode, DiskFlush flush) {
   const fs::path parent = parent_of(path);
   std::error_code ec;
   paths::create_data_directories(parent, ec);
@@ -87,7 +125,8 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  const bool sync = flush == DiskFlush::every_write || write_histories().flush_due(path);
+  if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0) {
     const auto err = sys_error("cannot write", path);
     ::unlink(tmpl.c_str());
     throw err;
@@ -97,7 +136,7 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
     ::unlink(tmpl.c_str());
     throw err;
   }
-  remove_stale_temporaries(parent, path);
+  if (write_histories().sweep_due(path)) remove_stale_temporaries(parent, path);
 }
 
 FileLock::FileLock(const fs::path& path) {

@@ -16,13 +16,22 @@
 
 namespace brivet {
 
+// When a replaced file's bytes are forced to the disk. Either way a killed
+// process leaves the old file or the new one, whole.
+enum class DiskFlush {
+  every_write,  // before the rename: the file survives a power cut as written
+  // At most once a second per file (for files rewritten on every request,
+  // such as counters): a power cut may lose the last second of writes.
+  at_most_every_second,
+};
+
 // Replaces `path` with `content`. Parent directories are created. The file
 // gets `mode` when given, else the mode of the file it replaces, else 0644.
 // Throws std::runtime_error on failure (the old file stays). Temporary files
 // of earlier writes of the same file that a killed process left behind
 // (".<name>.tmp.XXXXXX", older than a few minutes) are removed.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                       std::optional<mode_t> mode = std::nullopt);
+                       std::optional<mode_t> mode = std::nullopt, DiskFlush flush = DiskFlush::every_write);
 
 // Holds an exclusive flock on "<path>.lock" for its lifetime. Excludes other
 // threads of this process as well as other processes.
