@@ -247,6 +247,8 @@ def main():
     with multiprocessing.Pool(args.jobs) as pool:
         for path, enc, ref_err, my_err, ndefs, diffs in pool.imap(compare, proc.stdout, chunksize=8):
             files += 1
+            if files % 5000 == 0:
+                print(f"{files} files, {time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
             definitions += ndefs
             ref_errors += bool(ref_err)
             brivet_errors += bool(my_err)

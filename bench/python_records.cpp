@@ -158,17 +158,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Workers take files in turn; lines are written in the order of `paths`
-  // as soon as each one and all before it are done.
+  // as soon as each one and all before it are done. Workers stay at most
+  // kAhead files ahead of the writer, so a slow reader of the output does
+  // not make the finished lines pile up in memory.
+  constexpr std::size_t kAhead = 256;
   std::vector<std::string> lines(paths.size());
   std::vector<char> done(paths.size(), 0);
   std::mutex mutex;
-  std::condition_variable ready;
-  std::size_t next = 0;
+  std::condition_variable ready, room;
+  std::size_t next = 0, written = 0;
   auto work = [&] {
     for (;;) {
       std::size_t i;
       {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        room.wait(lock, [&] { return next == paths.size() || next < written + kAhead; });
         if (next == paths.size()) return;
         i = next++;
       }
@@ -178,7 +182,7 @@ int main(int argc, char** argv) {
         lines[i] = std::move(line);
         done[i] = 1;
       }
-      ready.notify_one();
+      ready.notify_all();
     }
   };
   std::vector<std::thread> pool;
@@ -189,7 +193,9 @@ int main(int argc, char** argv) {
       std::unique_lock lock(mutex);
       ready.wait(lock, [&] { return done[i] != 0; });
       line = std::move(lines[i]);
+      written = i + 1;
     }
+    room.notify_all();
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
   }
