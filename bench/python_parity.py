@@ -228,6 +228,7 @@ def main():
     ap.add_argument("--records", help="the python_records program (default build/bench/python_records)")
     ap.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--examples", type=int, default=5, help="examples shown per field and class")
+    ap.add_argument("--dump", help="write every difference to this file as JSON lines")
     args = ap.parse_args()
 
     binary = find_records_binary(args.records)
@@ -244,6 +245,8 @@ def main():
     by_class = {}
     files_per_class = {}
     differing_files = 0
+    reasons = {}  # class -> syntax error message of the reference alone -> files
+    dump = open(args.dump, "w", encoding="utf-8") if args.dump else None
     with multiprocessing.Pool(args.jobs) as pool:
         for path, enc, ref_err, my_err, ndefs, diffs in pool.imap(compare, proc.stdout, chunksize=8):
             files += 1
@@ -257,10 +260,19 @@ def main():
             if diffs:
                 differing_files += 1
             for field, where, rv, mv in diffs:
+                if dump:
+                    dump.write(json.dumps({"path": path, "class": cls, "field": field, "where": where,
+                                           "reference": rv, "brivet": mv}, ensure_ascii=False) + "\n")
+                if field == "syntax_error":
+                    reason = rv.split(" (line ")[0] if ref_err else "brivet alone refuses"
+                    tally = reasons.setdefault(cls, {})
+                    tally[reason] = tally.get(reason, 0) + 1
                 slot = by_class.setdefault(cls, {}).setdefault(field, [0, []])
                 slot[0] += 1
                 if len(slot[1]) < args.examples:
                     slot[1].append((path, where, rv, mv))
+    if dump:
+        dump.close()
     if proc.wait() != 0:
         print(f"{binary} failed with status {proc.returncode}", file=sys.stderr)
         return 2
@@ -279,6 +291,9 @@ def main():
             if f not in fields:
                 continue
             print(f"  {f} ({fields[f][0]} files):")
+            if f == "syntax_error":
+                for reason, n in sorted(reasons.get(cls, {}).items(), key=lambda kv: -kv[1]):
+                    print(f"    {n:6d}  {short(reason, 120)}")
             for path, where, rv, mv in fields[f][1]:
                 print(f"    {path}{' ' + where if where else ''}")
                 print(f"      reference: {short(rv)}")

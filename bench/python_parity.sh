@@ -10,17 +10,20 @@
 # copy is made. Each tree's run is bounded by PARITY_TIMEOUT seconds
 # (default 1800).
 #
-# Usage: bench/python_parity.sh [-n examples] [-b build dir] [tree...]
+# Usage: bench/python_parity.sh [-n examples] [-b build dir] [-d dump dir] [tree...]
+#   -d  write every difference of tree N to <dump dir>/N.jsonl
 # Exit status: 0 when every tree matches, 1 when one differs, 2 on failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 EXAMPLES=5
 BUILD=build
-while getopts "n:b:" opt; do
+DUMP=""
+while getopts "n:b:d:" opt; do
   case $opt in
     n) EXAMPLES=$OPTARG ;;
     b) BUILD=$OPTARG ;;
-    *) echo "usage: $0 [-n examples] [-b build dir] [tree...]" >&2; exit 2 ;;
+    d) DUMP=$OPTARG; mkdir -p "$DUMP" ;;
+    *) echo "usage: $0 [-n examples] [-b build dir] [-d dump dir] [tree...]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -41,12 +44,16 @@ if [ $# -eq 0 ]; then
 fi
 JOBS=$(nproc)
 status=0
+n=0
 for tree in "$@"; do
+  n=$((n + 1))
+  dump=()
+  if [ -n "$DUMP" ]; then dump=(--dump "$DUMP/$n.jsonl"); fi
   [ -e "$tree" ] || { echo "skipping $tree: not found" >&2; continue; }
   echo "== $tree"
   rc=0
   timeout "${PARITY_TIMEOUT:-1800}" nice "$PY" bench/python_parity.py --records "$RECORDS" -j "$JOBS" \
-    --examples "$EXAMPLES" "$tree" || rc=$?
+    --examples "$EXAMPLES" "${dump[@]}" "$tree" || rc=$?
   if [ "$rc" -eq 124 ]; then echo "timed out after ${PARITY_TIMEOUT:-1800} s" >&2; rc=2; fi
   if [ "$rc" -gt "$status" ]; then status=$rc; fi
   echo
