@@ -14,6 +14,7 @@ Exit status: 0 without differences, 1 with differences, 2 on failure.
 
 import argparse
 import ast
+import codecs
 import io
 import json
 import multiprocessing
@@ -36,15 +37,16 @@ def encoding_class(data):
     if data.isascii():
         return "ascii"
     try:
+        data.decode("utf-8")
+        valid = True
+    except UnicodeDecodeError:
+        valid = False
+    try:
         codec, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
-    except SyntaxError:
-        return "bad coding cookie"
-    if codec in ("utf-8", "utf-8-sig"):
-        try:
-            data.decode("utf-8")
-            return "utf-8"
-        except UnicodeDecodeError:
-            return "invalid utf-8"
+    except SyntaxError:  # a cookie naming no codec, or a first line that is not UTF-8
+        return "bad coding cookie" if valid else "invalid utf-8"
+    if codecs.lookup(codec).name == "utf-8" or codec == "utf-8-sig":
+        return "utf-8" if valid else "invalid utf-8"
     return "declared " + codec
 
 
