@@ -35,7 +35,11 @@ NORMAL_ENCODINGS = ("ascii", "utf-8")
 def encoding_class(data):
     """'ascii', 'utf-8', 'invalid utf-8', 'bad coding cookie' or 'declared <codec>'."""
     if data.isascii():
-        return "ascii"
+        try:
+            tokenize.detect_encoding(io.BytesIO(data).readline)
+            return "ascii"
+        except SyntaxError:  # e.g. "coding: uft-8"
+            return "bad coding cookie"
     try:
         data.decode("utf-8")
         valid = True
