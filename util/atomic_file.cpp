@@ -93,14 +93,15 @@ fs::path parent_of(const fs::path& path) { return path.has_parent_path() ? path.
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode, DiskFlush flush) {
+AtomicFileWriter::AtomicFileWriter(const fs::path& path, std::optional<mode_t> mode, DiskFlush flush)
+    : path_(path), flush_(flush) {
   const fs::path parent = parent_of(path);
   std::error_code ec;
   paths::create_data_directories(parent, ec);
 
-  std::string tmpl = (parent / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw sys_error("cannot create temporary file for", path);
+  temp_ = (parent / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  fd_ = ::mkstemp(temp_.data());
+  if (fd_ < 0) throw sys_error("cannot create temporary file for", path);
 
   mode_t final_mode = 0644;
   struct stat st {};
@@ -109,34 +110,61 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
   } else if (::stat(path.c_str(), &st) == 0) {
     final_mode = st.st_mode & 07777;
   }
-  ::fchmod(fd, final_mode);
+  ::fchmod(fd_, final_mode);
+}
 
-  const char* data = content.data();
-  std::size_t left = content.size();
+AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+
+void AtomicFileWriter::abandon() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+  fd_ = -1;
+}
+
+void AtomicFileWriter::write(std::string_view piece) {
+  if (fd_ < 0) throw std::runtime_error("cannot write " + path_.string() + ": the file is closed");
+  const char* data = piece.data();
+  std::size_t left = piece.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
+    const ssize_t n = ::write(fd_, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto err = sys_error("cannot write", path);
-      ::close(fd);
-      ::unlink(tmpl.c_str());
+      const auto err = sys_error("cannot write", path_);
+      abandon();
       throw err;
     }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  const bool sync = flush == DiskFlush::every_write || write_histories().flush_due(path);
-  if ((sync && ::fsync(fd) != 0) || ::close(fd) != 0) {
-    const auto err = sys_error("cannot write", path);
-    ::unlink(tmpl.c_str());
+}
+
+void AtomicFileWriter::commit() {
+  if (fd_ < 0) throw std::runtime_error("cannot write " + path_.string() + ": the file is closed");
+  const bool sync = flush_ == DiskFlush::every_write || write_histories().flush_due(path_);
+  const int fd = fd_;
+  fd_ = -1;
+  const bool synced = !sync || ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    if (!synced) errno = sync_errno;
+    const auto err = sys_error("cannot write", path_);
+    ::unlink(temp_.c_str());
     throw err;
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const auto err = sys_error("cannot replace", path);
-    ::unlink(tmpl.c_str());
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    const auto err = sys_error("cannot replace", path_);
+    ::unlink(temp_.c_str());
     throw err;
   }
-  if (write_histories().sweep_due(path)) remove_stale_temporaries(parent, path);
+  if (write_histories().sweep_due(path_)) remove_stale_temporaries(parent_of(path_), path_);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode, DiskFlush flush) {
+  AtomicFileWriter writer(path, mode, flush);
+  writer.write(content);
+  writer.commit();
 }
 
 FileLock::FileLock(const fs::path& path) {
