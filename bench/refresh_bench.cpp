@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       const auto outcome = refresher.refresh(indexer, false, false);
       std::printf("full build %.3f s (finding and scanning %.3f s): %zu files scanned, %zu file records, index %.0f MiB\n",
-                  ms_since(t0) / 1000, outcome.scan_seconds, outcome.files_scanned, outcome.document->at("files").size(),
+                  ms_since(t0) / 1000, outcome.scan_seconds, outcome.files_scanned, outcome.index->files.size(),
                   static_cast<double>(fs::file_size(root / "brivet" / "index.json")) / 1048576);
     } else if (mode == "refresh") {
       refresh_figures(root, false);

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <ctime>
 #include <cstring>
 #include <stdexcept>
@@ -51,18 +54,54 @@ void remove_stale_temporaries(const fs::path& parent, const fs::path& path) {
   });
 }
 
+// Per replaced file: when its bytes were last forced to the disk and when
+// its directory was last swept for stale temporaries.
+struct WriteHistory {
+  std::chrono::steady_clock::time_point flushed{};
+  std::chrono::steady_clock::time_point swept{};
+};
+
+class WriteHistories {
+ public:
+  // True when `path` was not flushed within the last second (and notes it flushed now).
+  bool flush_due(const fs::path& path) { return due(path, &WriteHistory::flushed, std::chrono::seconds(1)); }
+  // True when the temporaries beside `path` were not swept within a minute.
+  bool sweep_due(const fs::path& path) { return due(path, &WriteHistory::swept, std::chrono::minutes(1)); }
+
+ private:
+  bool due(const fs::path& path, std::chrono::steady_clock::time_point WriteHistory::*member,
+           std::chrono::steady_clock::duration interval) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (histories_.size() > 4096) histories_.clear();  // bounded: forgetting only costs an extra flush
+    auto& last = histories_[path.string()].*member;
+    if (last != std::chrono::steady_clock::time_point{} && now - last < interval) return false;
+    last = now;
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, WriteHistory> histories_;
+};
+
+WriteHistories& write_histories() {
+  static WriteHistories histories;
+  return histories;
+}
+
 fs::path parent_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+AtomicFileWriter::AtomicFileWriter(const fs::path& path, std::optional<mode_t> mode, DiskFlush flush)
+    : path_(path), flush_(flush) {
   const fs::path parent = parent_of(path);
   std::error_code ec;
   paths::create_data_directories(parent, ec);
 
-  std::string tmpl = (parent / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw sys_error("cannot create temporary file for", path);
+  temp_ = (parent / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+  fd_ = ::mkstemp(temp_.data());
+  if (fd_ < 0) throw sys_error("cannot create temporary file for", path);
 
   mode_t final_mode = 0644;
   struct stat st {};
@@ -71,33 +110,61 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
   } else if (::stat(path.c_str(), &st) == 0) {
     final_mode = st.st_mode & 07777;
   }
-  ::fchmod(fd, final_mode);
+  ::fchmod(fd_, final_mode);
+}
 
-  const char* data = content.data();
-  std::size_t left = content.size();
+AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+
+void AtomicFileWriter::abandon() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+  fd_ = -1;
+}
+
+void AtomicFileWriter::write(std::string_view piece) {
+  if (fd_ < 0) throw std::runtime_error("cannot write " + path_.string() + ": the file is closed");
+  const char* data = piece.data();
+  std::size_t left = piece.size();
   while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
+    const ssize_t n = ::write(fd_, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto err = sys_error("cannot write", path);
-      ::close(fd);
-      ::unlink(tmpl.c_str());
+      const auto err = sys_error("cannot write", path_);
+      abandon();
       throw err;
     }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const auto err = sys_error("cannot write", path);
-    ::unlink(tmpl.c_str());
+}
+
+void AtomicFileWriter::commit() {
+  if (fd_ < 0) throw std::runtime_error("cannot write " + path_.string() + ": the file is closed");
+  const bool sync = flush_ == DiskFlush::every_write || write_histories().flush_due(path_);
+  const int fd = fd_;
+  fd_ = -1;
+  const bool synced = !sync || ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    if (!synced) errno = sync_errno;
+    const auto err = sys_error("cannot write", path_);
+    ::unlink(temp_.c_str());
     throw err;
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const auto err = sys_error("cannot replace", path);
-    ::unlink(tmpl.c_str());
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+    const auto err = sys_error("cannot replace", path_);
+    ::unlink(temp_.c_str());
     throw err;
   }
-  remove_stale_temporaries(parent, path);
+  if (write_histories().sweep_due(path_)) remove_stale_temporaries(parent_of(path_), path_);
+}
+
+void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode, DiskFlush flush) {
+  AtomicFileWriter writer(path, mode, flush);
+  writer.write(content);
+  writer.commit();
 }
 
 FileLock::FileLock(const fs::path& path) {

@@ -16,13 +16,49 @@
 
 namespace brivet {
 
+// When a replaced file's bytes are forced to the disk. Either way a killed
+// process leaves the old file or the new one, whole.
+enum class DiskFlush {
+  every_write,  // before the rename: the file survives a power cut as written
+  // At most once a second per file (for files rewritten on every request,
+  // such as counters): a power cut may lose the last second of writes.
+  at_most_every_second,
+};
+
 // Replaces `path` with `content`. Parent directories are created. The file
 // gets `mode` when given, else the mode of the file it replaces, else 0644.
 // Throws std::runtime_error on failure (the old file stays). Temporary files
 // of earlier writes of the same file that a killed process left behind
 // (".<name>.tmp.XXXXXX", older than a few minutes) are removed.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                       std::optional<mode_t> mode = std::nullopt);
+                       std::optional<mode_t> mode = std::nullopt, DiskFlush flush = DiskFlush::every_write);
+
+// The same replacement written piece by piece, for files too large to hold
+// in memory: the pieces go to the temporary file, and commit() replaces
+// `path` with it. Without commit() (an exception, a write that failed) the
+// temporary file is removed and `path` is left as it was. Modes, flushing
+// and the sweep of stale temporaries are those of write_file_atomic. One
+// thread at a time; throws std::runtime_error on failure.
+class AtomicFileWriter {
+ public:
+  explicit AtomicFileWriter(const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt,
+                            DiskFlush flush = DiskFlush::every_write);
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  void write(std::string_view piece);
+  // Forces the bytes out as `flush` says and renames the file into place.
+  void commit();
+
+ private:
+  void abandon() noexcept;
+
+  std::filesystem::path path_;
+  std::string temp_;
+  DiskFlush flush_;
+  int fd_ = -1;
+};
 
 // Holds an exclusive flock on "<path>.lock" for its lifetime. Excludes other
 // threads of this process as well as other processes.

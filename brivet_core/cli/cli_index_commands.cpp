@@ -23,10 +23,15 @@ namespace {
 
 const std::string kRule30(30, '-');
 
-// Builds the index, with a spinner on a terminal.
-void build(CodebaseIndexer& indexer, bool force, const char* label) {
+// Builds the index, with a spinner on a terminal; `records_only` leaves the
+// document tree unmade (the statistics and the description need only the records).
+void build(CodebaseIndexer& indexer, bool force, const char* label, bool records_only = false) {
   Progress progress(label);
-  indexer.build_multi_language_index(force);
+  if (records_only) {
+    indexer.update_multi_language_index(force);
+  } else {
+    indexer.build_multi_language_index(force);
+  }
 }
 
 std::string upper(std::string s) {
@@ -118,7 +123,7 @@ int cmd_index_status() {
     print("❌ No index found. Run indexing first.");
     return 0;
   }
-  build(indexer, false, "Checking the code index...");
+  build(indexer, false, "Checking the code index...", true);
   const Json stats = indexer.get_index_stats();
   print("📊 Codebase Index Status:");
   print("📁 Total files: " + stat_text(stats, "total_files"));
@@ -133,7 +138,7 @@ int cmd_index_status() {
 int cmd_rebuild_index() {
   print("🔄 Rebuilding codebase index...");
   CodebaseIndexer indexer(paths::project_root());
-  build(indexer, true, "Rebuilding the code index...");
+  build(indexer, true, "Rebuilding the code index...", true);
   const Json stats = indexer.get_index_stats();
   print("✅ Index rebuilt successfully!");
   print("📁 Files indexed: " + stat_text(stats, "total_files"));
@@ -147,10 +152,10 @@ int cmd_describe() {
     std::error_code ec;
     if (!fs::exists(indexer.index_file, ec)) {
       print("📊 Building codebase index first...");
-      build(indexer, true, "Building the code index...");
+      build(indexer, true, "Building the code index...", true);
     } else {
       print("📊 Loading existing index...");
-      if (indexer.index_data.empty()) build(indexer, false, "Loading the code index...");
+      if (indexer.index_data.empty()) build(indexer, false, "Loading the code index...", true);
     }
     const Json description = generate_self_description(indexer);
     if (!description.is_object() || description.empty()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "brivet_core/index/built_index.h"
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/context/self_description_text.h"
 #include "util/log.h"
@@ -68,6 +69,32 @@ std::string language_by_name(const std::string& filename) {
   return "";
 }
 
+// The counts of the codebase summary, file by file.
+struct SummaryCounts {
+  Json file_types = Json::object();
+  std::size_t functions = 0, classes = 0, symbols = 0, content_chars = 0;
+
+  void add_file(std::string language, const std::string& filename, const std::string& content) {
+    if (language.empty() || language == "config") language = language_by_name(filename);
+    if (!language.empty()) file_types[language] = file_types.value(language, 0) + 1;
+    content_chars += text::char_count(content);
+  }
+  void add_symbol(const std::string& type) {
+    ++symbols;
+    functions += type == "function";
+    classes += type == "class";
+  }
+  Json summary(std::size_t total_files, double last_indexed) {
+    return Json{{"total_files", total_files},
+                {"file_types", std::move(file_types)},
+                {"total_functions", functions},
+                {"total_classes", classes},
+                {"total_symbols", symbols},
+                {"estimated_lines_of_code", content_chars},
+                {"last_indexed", last_indexed}};
+  }
+};
+
 }  // namespace
 
 SelfDescriptionGenerator::SelfDescriptionGenerator(fs::path root, Json cfg)
@@ -79,27 +106,23 @@ SelfDescriptionGenerator::SelfDescriptionGenerator(fs::path root, Json cfg)
 Json SelfDescriptionGenerator::codebase_summary(const Json& index_data) {
   const Json* files = member(index_data, "files");
   const std::vector<const Json*> records = files ? file_records(*files) : std::vector<const Json*>{};
-  Json file_types = Json::object();
-  std::size_t functions = 0, classes = 0, symbols = 0, content_chars = 0;
+  SummaryCounts counts;
   for (const Json* record : records) {
-    std::string language = text_member(*record, "language");
-    if (language.empty() || language == "config") language = language_by_name(text_member(*record, "filename"));
-    if (!language.empty()) file_types[language] = file_types.value(language, 0) + 1;
-    for (const Json& s : symbols_of(*record)) {
-      ++symbols;
-      const std::string type = text_member(s, "type");
-      functions += type == "function";
-      classes += type == "class";
-    }
-    content_chars += text::char_count(text_member(*record, "content"));
+    counts.add_file(text_member(*record, "language"), text_member(*record, "filename"),
+                    text_member(*record, "content"));
+    for (const Json& s : symbols_of(*record)) counts.add_symbol(text_member(s, "type"));
   }
-  return Json{{"total_files", records.size()},
-              {"file_types", std::move(file_types)},
-              {"total_functions", functions},
-              {"total_classes", classes},
-              {"total_symbols", symbols},
-              {"estimated_lines_of_code", content_chars},
-              {"last_indexed", number_member(index_data, "timestamp", timefmt::now_epoch())}};
+  return counts.summary(records.size(), number_member(index_data, "timestamp", timefmt::now_epoch()));
+}
+
+Json SelfDescriptionGenerator::built_codebase_summary(const BuiltIndex& index) {
+  SummaryCounts counts;
+  for (const auto& record : index.files) {
+    counts.add_file(record->language, record->filename, "");
+    for (const auto& s : record->symbols) counts.add_symbol(s.type);
+  }
+  const double last_indexed = index.timestamp.is_number() ? index.timestamp.get<double>() : timefmt::now_epoch();
+  return counts.summary(index.files.size(), last_indexed);
 }
 
 Json SelfDescriptionGenerator::key_modules(const Json& index_data) {
@@ -135,6 +158,16 @@ Json SelfDescriptionGenerator::key_modules(const Json& index_data) {
 
 Json SelfDescriptionGenerator::generate_self_description(const Json& index_data) {
   kLog.info("Generating Brivet self-description...");
+  return describe(codebase_summary(index_data), key_modules(index_data));
+}
+
+Json SelfDescriptionGenerator::generate_self_description_of(const BuiltIndex& index) {
+  kLog.info("Generating Brivet self-description...");
+  // A multi-language index has no "modules".
+  return describe(built_codebase_summary(index), Json::array());
+}
+
+Json SelfDescriptionGenerator::describe(Json summary, Json modules) {
   const Json& fixed = self_description_fixed_sections();
   Json doc = Json::object();
   doc["generated_at"] = timefmt::local_iso(timefmt::now_epoch());
@@ -142,8 +175,8 @@ Json SelfDescriptionGenerator::generate_self_description(const Json& index_data)
   doc["repository_path"] = project_root.string();
   doc["is_first_run"] = is_first_run;
   doc["rules"] = fixed["rules"];
-  doc["codebase_summary"] = codebase_summary(index_data);
-  doc["key_modules"] = key_modules(index_data);
+  doc["codebase_summary"] = std::move(summary);
+  doc["key_modules"] = std::move(modules);
   for (const char* key : {"special_patterns", "sample_commands", "capabilities", "integration_guide"}) {
     doc[key] = fixed[key];
   }
@@ -172,12 +205,16 @@ Json generate_self_description(CodebaseIndexer& indexer) {
   try {
     SelfDescriptionGenerator generator(indexer.repo_path, Json::object());
     const Json& index = indexer.index_data;
-    if (!generator.needs_update(number_member(index, "timestamp", 0))) {
+    const BuiltIndex* built = index.empty() ? indexer.built_index.get() : nullptr;
+    const double timestamp = built != nullptr && built->timestamp.is_number() ? built->timestamp.get<double>()
+                                                                                : number_member(index, "timestamp", 0);
+    if (!generator.needs_update(timestamp)) {
       kIndexerLog.info("Self-description is up to date");
       return generator.load_description();
     }
     kIndexerLog.info("Generating/updating Brivet self-description...");
-    Json description = generator.generate_self_description(index);
+    Json description =
+        built != nullptr ? generator.generate_self_description_of(*built) : generator.generate_self_description(index);
     if (generator.is_first_run) {
       kIndexerLog.info("🎯 FIRST-RUN ORIENTATION COMPLETED");
       kIndexerLog.info("📊 Codebase analyzed: " + json_to_text(description["codebase_summary"]["total_files"]) + " files");

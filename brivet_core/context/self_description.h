@@ -10,6 +10,7 @@
 namespace brivet {
 
 class CodebaseIndexer;
+struct BuiltIndex;
 
 class SelfDescriptionGenerator {
  public:
@@ -18,6 +19,8 @@ class SelfDescriptionGenerator {
 
   // Assembles the document from the index, writes the file, returns it.
   Json generate_self_description(const Json& index_data);
+  // The same from a multi-language index's records.
+  Json generate_self_description_of(const BuiltIndex& index);
   // The stored document; {} when there is no file. Throws on a bad file.
   Json load_description() const;
   // True without a file, else whether `index_timestamp` is newer than the
@@ -26,9 +29,14 @@ class SelfDescriptionGenerator {
 
   // The computed parts of the document.
   static Json codebase_summary(const Json& index_data);
+  static Json built_codebase_summary(const BuiltIndex& index);
   static Json key_modules(const Json& index_data);
 
   std::filesystem::path project_root;
+ private:
+  Json describe(Json codebase_summary, Json key_modules);
+
+ public:
   Json config;
   std::filesystem::path description_file;
   bool is_first_run = false;

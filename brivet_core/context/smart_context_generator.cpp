@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include <unordered_map>
+
+#include "brivet_core/index/built_index.h"
 #include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/index/scanners/scan_record.h"
 #include "brivet_core/index/index_document_io.h"
 #include "brivet_core/context/self_description_text.h"
+#include "util/json_stream_writer.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -229,29 +234,46 @@ Json SmartContextGenerator::symbol_summaries(const Json& index_data) {
   return out.take();
 }
 
-Json SmartContextGenerator::architectural_insights(const Json& index_data) {
+namespace {
+
+// The counts of the architectural insights, file by file.
+struct InsightCounts {
   std::size_t total_files = 0, total_symbols = 0;
   std::size_t mini_rag = 0, api = 0, core = 0, tests = 0, configs = 0;
+  std::size_t entry_points = 0;
+
+  void add(const std::string& rel, const std::string& filename, std::size_t symbols) {
+    total_symbols += symbols;
+    const std::string rel_lower = text::lower(rel), name_lower = text::lower(filename);
+    mini_rag += contains(rel_lower, "mini_rag");
+    api += contains(rel_lower, "api");
+    core += contains(rel, "brivet_core");
+    tests += contains(name_lower, "test");
+    configs += contains(name_lower, "config");
+  }
+  Json insights() const;
+};
+
+}  // namespace
+
+Json SmartContextGenerator::architectural_insights(const Json& index_data) {
+  InsightCounts counts;
   const auto files = index_data.is_object() ? index_data.find("files") : index_data.end();
   if (index_data.is_object() && files != index_data.end() && (files->is_array() || files->is_object())) {
-    total_files = files->size();
+    counts.total_files = files->size();
     for (const Json& record : *files) {
       if (!record.is_object()) continue;
-      total_symbols += list_of(record, "symbols").size();
-      const std::string rel = text_of(record, "relative_path");
-      const std::string rel_lower = text::lower(rel), name_lower = text::lower(text_of(record, "filename"));
-      mini_rag += contains(rel_lower, "mini_rag");
-      api += contains(rel_lower, "api");
-      core += contains(rel, "brivet_core");
-      tests += contains(name_lower, "test");
-      configs += contains(name_lower, "config");
+      counts.add(text_of(record, "relative_path"), text_of(record, "filename"), list_of(record, "symbols").size());
     }
   }
-  std::size_t entry_points = 0;
   if (index_data.is_object()) {
     const auto it = index_data.find("entry_points");
-    if (it != index_data.end() && it->is_array()) entry_points = it->size();
+    if (it != index_data.end() && it->is_array()) counts.entry_points = it->size();
   }
+  return counts.insights();
+}
+
+Json InsightCounts::insights() const {
   const double ratio = static_cast<double>(total_symbols) / static_cast<double>(std::max<std::size_t>(total_files, 1));
   const double complexity = std::round(std::min(ratio * 0.1, 10.0) * 100.0) / 100.0;
   return Json{{"total_files", total_files},
@@ -265,6 +287,89 @@ Json SmartContextGenerator::architectural_insights(const Json& index_data) {
                 {"config_files", configs}}},
               {"entry_points", entry_points},
               {"complexity_score", complexity}};
+}
+
+Json SmartContextGenerator::write_summaries(const BuiltIndex& index) {
+  kLog.info("Generating smart context summaries...");
+  const FileRecords& files = index.files;
+  // Both summary sections are keyed: a repeated key keeps its first place
+  // and takes the last record, as when the sections are built as objects.
+  std::vector<std::size_t> file_order;  // file positions, one per key, in key order
+  {
+    std::unordered_map<std::string_view, std::size_t> slot;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (files[f]->relative_path.empty() || files[f]->filename.empty()) continue;
+      const auto [it, added] = slot.try_emplace(files[f]->relative_path, file_order.size());
+      if (added) {
+        file_order.push_back(f);
+      } else {
+        file_order[it->second] = f;
+      }
+    }
+  }
+  std::vector<SymbolMapLayout::Definition> symbol_order;
+  {
+    std::unordered_map<std::string, std::size_t> slot;
+    for (std::uint32_t f = 0; f < files.size(); ++f) {
+      const FileRecord& file = *files[f];
+      if (file.relative_path.empty()) continue;
+      for (std::uint32_t s = 0; s < file.symbols.size(); ++s) {
+        if (file.symbols[s].name.empty()) continue;
+        const auto [it, added] = slot.try_emplace(file.relative_path + ":" + file.symbols[s].name, symbol_order.size());
+        if (added) {
+          symbol_order.push_back({f, s});
+        } else {
+          symbol_order[it->second] = {f, s};
+        }
+      }
+    }
+  }
+  InsightCounts counts;
+  counts.total_files = files.size();
+  for (const auto& file : files) counts.add(file->relative_path, file->filename, file->symbols.size());
+
+  Json mappings = Json::object();
+  for (const auto& [phrase, keywords] : query_phrase_keywords()) {
+    Json entries = Json::array();
+    for (const std::string& keyword : keywords) {
+      const auto [begin, end] = index.symbol_map.of(keyword);
+      for (auto d = begin; d != end && d - begin < 3; ++d) {
+        const FileRecord& file = *files[d->file];
+        entries.push_back(BuiltIndex::symbol_map_entry(file, file.symbols[d->symbol]));
+      }
+    }
+    if (!entries.empty()) mappings[phrase] = std::move(entries);
+  }
+
+  const Json timestamp = timefmt::now_epoch();
+  JsonDocumentWriter out(context_file);
+  out.member("timestamp", timestamp);
+  out.object_member("file_summaries", file_order.size(), [&](std::size_t i, std::string& text) {
+    const FileRecord& file = *files[file_order[i]];
+    text = json_key_text(file.relative_path) + ": " +
+           json_text_at_depth(file_summary(scanners::to_index_record(file)), 2);
+  });
+  out.object_member("symbol_summaries", symbol_order.size(), [&](std::size_t i, std::string& text) {
+    // The file's record is made once for its run of symbols on this thread.
+    thread_local std::shared_ptr<const FileRecord> record_of;
+    thread_local Json record;
+    if (record_of != files[symbol_order[i].file]) {
+      record_of = files[symbol_order[i].file];
+      record = scanners::to_index_record(*record_of);
+    }
+    const FileRecord& file = *record_of;
+    const Json& symbol = record.at("symbols").at(symbol_order[i].symbol);
+    text = json_key_text(file.relative_path + ":" + file.symbols[symbol_order[i].symbol].name) + ": " +
+           json_text_at_depth(symbol_summary(record, symbol), 2);
+  });
+  out.member("architectural_insights", counts.insights());
+  out.member("usage_patterns", smart_context_usage_patterns());
+  out.member("query_mappings", mappings);
+  out.commit();
+  context_data = Json::object();
+  kLog.info("Smart context summaries saved to: " + context_file.string());
+  kLog.info("Smart context summaries generated");
+  return timestamp;
 }
 
 Json SmartContextGenerator::query_mappings(const Json& index_data) {
@@ -368,6 +473,12 @@ Json SmartContextGenerator::get_architectural_insights() const {
 
 Json _generate_smart_context(CodebaseIndexer& indexer) {
   try {
+    if (indexer.index_data.empty() && indexer.built_index) {
+      SmartContextGenerator generator(indexer.repo_path);
+      Json timestamp = generator.write_summaries(*indexer.built_index);
+      kIndexerLog.info("Smart context summaries generated successfully");
+      return Json{{"timestamp", std::move(timestamp)}};
+    }
     Json& index = indexer.index_data;
     if (index.empty()) {
       kIndexerLog.warning("Invalid index data for smart context generation");

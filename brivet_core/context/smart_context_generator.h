@@ -12,6 +12,7 @@
 namespace brivet {
 
 class CodebaseIndexer;
+struct BuiltIndex;
 
 class SmartContextGenerator {
  public:
@@ -22,6 +23,10 @@ class SmartContextGenerator {
   // Builds, keeps and writes the summaries; without `force_regenerate` a
   // stored file at least as new as the index is returned instead.
   Json generate_summaries(const Json& index_data, bool force_regenerate = false);
+  // The same document for a multi-language index, streamed to the file
+  // (the sections are never held whole; `context_data` is left empty).
+  // Returns the document's timestamp.
+  Json write_summaries(const BuiltIndex& index);
   // Looks a question up in the summaries (phrase, symbol, file, no match).
   Json get_context_for_query(const std::string& question) const;
   Json get_usage_patterns() const;
@@ -38,7 +43,9 @@ class SmartContextGenerator {
   Json context_data = Json::object();
 };
 
-// The index build's summaries step; {} after logging any failure.
+// The index build's summaries step (from the indexer's built_index when it
+// has one, else from its index_data): the document, or for a built index
+// only its timestamp; {} after logging any failure.
 Json _generate_smart_context(CodebaseIndexer& indexer);
 
 }  // namespace brivet

@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "brivet_core/index/built_index.h"
 #include "brivet_core/index/index_document_io.h"
+#include "brivet_core/index/scanners/scan_record.h"
 #include "brivet_core/index/python_file_indexer.h"
 #include "brivet_core/index/python_syntax.h"
 #include "util/atomic_file.h"
@@ -264,6 +266,12 @@ Json CodebaseIndexer::build_index(bool force_rebuild) {
 }
 
 Json CodebaseIndexer::get_file_index(const std::string& path) const {
+  if (index_data.empty() && built_index) {
+    for (const auto& f : built_index->files) {
+      if (f->relative_path == path) return scanners::to_index_record(*f);
+    }
+    return nullptr;
+  }
   const auto files = index_data.find("files");
   if (files == index_data.end() || !files->is_array()) return nullptr;
   for (const Json& f : *files) {
@@ -275,17 +283,19 @@ Json CodebaseIndexer::get_file_index(const std::string& path) const {
 }
 
 Json CodebaseIndexer::get_index_stats() const {
-  if (!index_data.is_object() || index_data.empty()) return Json{{"status", "no_index"}};
-  const Json metadata = index_data.value("metadata", Json::object());
+  const bool built = index_data.empty() && built_index;
+  if (!built && (!index_data.is_object() || index_data.empty())) return Json{{"status", "no_index"}};
+  const Json metadata = built ? built_index->metadata() : index_data.value("metadata", Json::object());
   auto meta = [&](const char* key) -> Json {
     return metadata.is_object() ? metadata.value(key, Json(0)) : Json(0);
   };
-  const Json ts = index_data.value("timestamp", Json(0));
+  const Json ts = built ? built_index->timestamp : index_data.value("timestamp", Json(0));
+  const Json total_files = built ? Json(built_index->files.size()) : index_data.value("total_files", Json(0));
   Json size = 0;
   std::error_code ec;
   const auto bytes = fs::file_size(index_file, ec);
   if (!ec) size = static_cast<double>(bytes) / 1048576.0;
-  return Json{{"total_files", index_data.value("total_files", Json(0))},
+  return Json{{"total_files", total_files},
               {"total_symbols", meta("total_symbols")},
               {"total_functions", meta("total_functions")},
               {"total_classes", meta("total_classes")},

@@ -24,6 +24,7 @@ class BaseScanner;
 struct ScanResult;
 }  // namespace scanners
 class TreeSnapshot;
+struct BuiltIndex;
 
 // Where the time of the last build went, in seconds. read, parse and walk
 // are summed over the worker threads; the others are wall-clock time.
@@ -35,6 +36,7 @@ struct IndexBuildTiming {
   double index = 0;      // wall-clock time of the parallel read/parse/walk
   double assemble = 0;   // document and symbol map
   double write = 0;      // serialising and writing the index file
+  double post_build = 0; // the post-build steps (summaries, self-description)
   double total = 0;
   int threads = 0;
 };
@@ -58,6 +60,9 @@ class CodebaseIndexer {
   // changed nothing is rewritten. Falls back to build_index(force_rebuild)
   // when project detection fails or no scanner yields a file.
   Json build_multi_language_index(bool force_rebuild = false);
+  // The same build leaving the index in `built_index` only (no document
+  // tree in `index_data`): for callers that need the records, not the tree.
+  void update_multi_language_index(bool force_rebuild = false);
   // First file record whose "relative_path" is `path`, else null.
   Json get_file_index(const std::string& path) const;
   Json get_index_stats() const;
@@ -87,6 +92,9 @@ class CodebaseIndexer {
   std::filesystem::path repo_path;   // as passed to the constructor
   std::filesystem::path index_file;  // repo_path joined with the index file name
   Json index_data = Json::object();  // empty until a build
+  // The multi-language index of the last build through the refresher; the
+  // lookups and statistics read it when `index_data` is empty.
+  std::shared_ptr<const BuiltIndex> built_index;
   IndexBuildTiming last_build_timing;
 
   // Steps run after every build that writes the index, in registration

@@ -15,6 +15,8 @@
 #include "brivet_core/index/scanners/base_scanner.h"
 #include "brivet_core/index/scanners/generic_scanner.h"
 #include "brivet_core/index/scanners/scan_record.h"
+#include <fmt/core.h>
+
 #include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/parallel.h"
@@ -31,7 +33,6 @@ const log::Logger& logger() {
   return l;
 }
 
-constexpr const char* kMultiLanguageVersion = "3.0-true-multi-language";
 constexpr int kDiskStateVersion = 1;
 // A file modified this close to its scan may have changed again within the
 // same modification-time tick; it is scanned again at the next refresh.
@@ -68,7 +69,7 @@ std::string key_path(const std::string& key) { return key.substr(key.find('\n') 
 
 fs::path disk_state_file(const fs::path& index_file) { return index_file.parent_path() / "scan_cache.json"; }
 
-bool same_record(const std::shared_ptr<const Json>& a, const std::shared_ptr<const Json>& b) {
+bool same_record(const std::shared_ptr<const FileRecord>& a, const std::shared_ptr<const FileRecord>& b) {
   if (a == b) return true;
   if (!a || !b) return false;
   return *a == *b;
@@ -76,7 +77,7 @@ bool same_record(const std::shared_ptr<const Json>& a, const std::shared_ptr<con
 
 // Outcome of scanning one file on a worker thread.
 struct ScanOutcome {
-  std::shared_ptr<const Json> record;
+  std::shared_ptr<const FileRecord> record;
   log::Level level = log::Level::debug;
   std::string message;  // empty when there is nothing to log
 };
@@ -84,16 +85,14 @@ struct ScanOutcome {
 // A generic scanner's record of a file made from another generic scanner's
 // record of it (a header is scanned under both cpp and c); null when the
 // summary does not start as expected.
-std::shared_ptr<const Json> relabeled(const Json& record, const scanners::GenericScanner& from,
-                                      const scanners::GenericScanner& to) {
-  const std::string filename = record.value("filename", "");
-  const std::string summary = record.value("summary", "");
-  const std::string old_head = from.summary_head(filename);
-  if (summary.compare(0, old_head.size(), old_head) != 0) return nullptr;
-  Json out = record;
-  out["language"] = to.language();
-  out["summary"] = to.summary_head(filename) + summary.substr(old_head.size());
-  return std::make_shared<const Json>(std::move(out));
+std::shared_ptr<const FileRecord> relabeled(const FileRecord& record, const scanners::GenericScanner& from,
+                                            const scanners::GenericScanner& to) {
+  const std::string old_head = from.summary_head(record.filename);
+  if (record.summary.compare(0, old_head.size(), old_head) != 0) return nullptr;
+  FileRecord out = record;
+  out.language = to.language();
+  out.summary = to.summary_head(record.filename) + record.summary.substr(old_head.size());
+  return std::make_shared<const FileRecord>(std::move(out));
 }
 
 // Scans one file, turning an exception into a warning.
@@ -102,7 +101,7 @@ ScanOutcome scan_one(scanners::BaseScanner& scanner, const fs::path& path) {
   try {
     auto result = scanner.scan_file(path);
     if (result) {
-      out.record = std::make_shared<const Json>(scanners::to_index_record(*result));
+      out.record = std::make_shared<const FileRecord>(std::move(*result));
       out.message = "Scanned: " + path.string();
     }
   } catch (const std::exception& e) {
@@ -223,12 +222,10 @@ void IndexRefresher::load_disk_state(const fs::path& index_file) {
   if (!fs::exists(state_file, ec) || !fs::exists(index_file, ec)) return;
   try {
     const Json state = read_index_document(state_file);
-    Json doc = read_index_document(index_file);
     if (state.value("version", 0) != kDiskStateVersion || state.value("repo_path", "") != root_.string()) return;
-    const Json& metadata = doc.at("metadata");
-    if (metadata.value("index_version", "") != kMultiLanguageVersion) return;
-    if (state.at("index_timestamp") != doc.at("timestamp")) return;
-    const Json& files = doc.at("files");
+    auto index = std::make_shared<const BuiltIndex>(read_index_file(index_file));
+    if (state.at("index_timestamp") != index->timestamp) return;
+    const FileRecords& files = index->files;
     std::unordered_map<std::string, CachedScan> cache;
     std::vector<std::string> keys(files.size());
     for (const Json& row : state.at("files")) {
@@ -239,9 +236,9 @@ void IndexRefresher::load_disk_state(const fs::path& index_file) {
       scan.scanned_ns = row.at(4).get<std::int64_t>();
       const long long position = row.at(5).get<long long>();
       if (position >= 0) {
-        const Json& record = files.at(static_cast<std::size_t>(position));
-        if (record.at("relative_path") != row.at(1)) return;
-        scan.record = std::make_shared<const Json>(record);
+        const auto& record = files.at(static_cast<std::size_t>(position));
+        if (record->relative_path != row.at(1).get<std::string>()) return;
+        scan.record = record;
         keys[static_cast<std::size_t>(position)] = key;
       }
       cache.emplace(key, std::move(scan));
@@ -254,12 +251,11 @@ void IndexRefresher::load_disk_state(const fs::path& index_file) {
     if (!file_stamp(index_file, size, mtime)) return;
     cache_ = std::move(cache);
     document_keys_ = std::move(keys);
-    records_.clear();
-    for (const auto& key : document_keys_) records_.push_back(cache_.at(key).record);
-    profile_ = doc.value("project_profile", Json());
+    records_ = files;
+    profile_ = index->project_profile;
     built_profile_ = profile_;
     have_state_ = true;
-    document_ = std::make_shared<const Json>(std::move(doc));
+    built_ = std::move(index);
     index_size_ = size;
     index_mtime_ns_ = mtime;
   } catch (const std::exception& e) {
@@ -287,14 +283,18 @@ void IndexRefresher::save_disk_state(const fs::path& index_file, const std::vect
 }
 
 IndexRefresher::Outcome IndexRefresher::fall_back(CodebaseIndexer& indexer, bool force_rebuild) {
-  document_.reset();
+  built_.reset();
   document_keys_.clear();
   records_.clear();
   position_of_.clear();
   scanners_.clear();
   have_state_ = false;
+  indexer.built_index.reset();
   Json doc = indexer.build_index(force_rebuild);
-  return Outcome{std::make_shared<const Json>(std::move(doc)), true, 0, {}};
+  Outcome out;
+  out.rebuilt = true;
+  out.document = std::make_shared<const Json>(std::move(doc));
+  return out;
 }
 
 IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer,
@@ -315,9 +315,11 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
   logger().info("Building multi-language codebase index...");
   if (!walked_ && !have_state_) load_disk_state(indexer.index_file);
 
+  const auto find_start = std::chrono::steady_clock::now();
   const SnapshotChange change = update_snapshot();
+  indexer.last_build_timing.find = std::chrono::duration<double>(std::chrono::steady_clock::now() - find_start).count();
   // The index file still holds the last build (or is being written with it).
-  const bool written = document_ && index_file_unchanged(indexer.index_file);
+  const bool written = built_ && index_file_unchanged(indexer.index_file);
   const bool index_intact = have_state_ && (write_in_background ? writing || written : written);
   if (!change.changed && racy_keys_.empty() && index_intact) {
     return conclude(indexer, /*unchanged=*/true, index_intact, fill_indexer, write_in_background, 0, 0);
@@ -355,15 +357,16 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
   logger().info("Created " + std::to_string(scanners.size()) + " scanners for detected languages");
 
   const std::int64_t scan_time = now_ns();
+  const auto scan_start = std::chrono::steady_clock::now();
   std::size_t files_scanned = 0;
   bool scanner_failed = false;
   std::unordered_map<std::string, std::vector<std::string>> keys_by_path;
   // Records of this pass by path, with the generic scanner that made them.
-  std::unordered_map<std::string, std::pair<const scanners::GenericScanner*, std::shared_ptr<const Json>>>
+  std::unordered_map<std::string, std::pair<const scanners::GenericScanner*, std::shared_ptr<const FileRecord>>>
       generic_records;
   std::unordered_map<std::string, CachedScan> cache;
   std::vector<std::string> keys;
-  std::vector<std::shared_ptr<const Json>> records;
+  FileRecords records;
   bool content_changed = false;
   for (const auto& scanner : scanners) {
     const std::string& language = scanner->language();
@@ -439,6 +442,7 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
       scanner_failed = true;
     }
   }
+  indexer.last_build_timing.index = std::chrono::duration<double>(std::chrono::steady_clock::now() - scan_start).count();
   cache_ = std::move(cache);
   note_racy_entries();
   // What a later refresh needs to rescan single files without this pass.
@@ -466,36 +470,53 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
 IndexRefresher::Outcome IndexRefresher::conclude(CodebaseIndexer& indexer, bool unchanged, bool index_intact,
                                                  bool fill_indexer, bool write_in_background,
                                                  std::size_t files_scanned, double scan_seconds) {
+  Outcome out;
+  out.files_scanned = files_scanned;
+  out.records = records_;
+  out.scan_seconds = scan_seconds;
   if (unchanged && index_intact) {
     logger().info("No file changed since the last build; index kept");
-    if (write_in_background) return Outcome{nullptr, false, files_scanned, records_, scan_seconds};
+    if (write_in_background) return out;
     // Files scanned again to the same records keep their new stamps.
-    if (files_scanned > 0) save_disk_state(indexer.index_file, stamp_rows(), document_->at("timestamp"));
-    if (fill_indexer) indexer.index_data = *document_;
-    return Outcome{document_, false, files_scanned, records_, scan_seconds};
-  }
-  if (write_in_background) {
+    if (files_scanned > 0) save_disk_state(indexer.index_file, stamp_rows(), built_->timestamp);
+  } else if (write_in_background) {
     schedule_write(indexer.index_file);
-    return Outcome{nullptr, true, files_scanned, records_, scan_seconds};
+    out.rebuilt = true;
+    return out;
+  } else {
+    built_ = write_document(indexer, records_, profile_, stamp_rows());
+    if (!file_stamp(indexer.index_file, index_size_, index_mtime_ns_)) index_mtime_ns_ = -1;
+    out.rebuilt = true;
   }
-  document_ = write_document(indexer, records_, profile_, stamp_rows());
-  if (!file_stamp(indexer.index_file, index_size_, index_mtime_ns_)) index_mtime_ns_ = -1;
-  if (fill_indexer) indexer.index_data = *document_;
-  return Outcome{document_, true, files_scanned, records_, scan_seconds};
+  indexer.built_index = built_;
+  if (fill_indexer) indexer.index_data = to_document(*built_);
+  out.index = built_;
+  return out;
 }
 
-std::shared_ptr<const Json> IndexRefresher::write_document(CodebaseIndexer& indexer,
-                                                           const std::vector<std::shared_ptr<const Json>>& records,
-                                                           const Json& profile,
-                                                           const std::vector<StampRow>& stamps) const {
-  indexer.index_data = assemble_document(records, profile);
-  indexer._save_index();
-  save_disk_state(indexer.index_file, stamps, indexer.index_data.at("timestamp"));
-  indexer._run_post_build_steps();
-  logger().info(built_message(indexer.index_data));
-  auto written = std::make_shared<const Json>(std::move(indexer.index_data));
+std::shared_ptr<const BuiltIndex> IndexRefresher::write_document(CodebaseIndexer& indexer, FileRecords records,
+                                                                 const Json& profile,
+                                                                 const std::vector<StampRow>& stamps) const {
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  auto index = std::make_shared<const BuiltIndex>(root_.string(), profile, std::move(records));
+  indexer.last_build_timing.assemble = std::chrono::duration<double>(Clock::now() - t0).count();
+  t0 = Clock::now();
+  write_index_file(indexer.index_file, *index);
+  logger().info("Index saved to: " + indexer.index_file.string());
+  save_disk_state(indexer.index_file, stamps, index->timestamp);
+  indexer.last_build_timing.write = std::chrono::duration<double>(Clock::now() - t0).count();
+  indexer.built_index = index;
   indexer.index_data = Json::object();
-  return written;
+  t0 = Clock::now();
+  indexer._run_post_build_steps();
+  indexer.last_build_timing.post_build = std::chrono::duration<double>(Clock::now() - t0).count();
+  logger().info(built_message(*index));
+  const IndexBuildTiming& t = indexer.last_build_timing;
+  logger().info(fmt::format("Index build timing: find {:.2f} s, scan {:.2f} s, assemble {:.2f} s, write {:.2f} s, "
+                            "post-build steps {:.2f} s",
+                            t.find, t.index, t.assemble, t.write, t.post_build));
+  return index;
 }
 
 bool IndexRefresher::rescan_changed_files(const std::vector<std::string>& changed_files, bool& content_changed,
@@ -555,56 +576,9 @@ bool IndexRefresher::rescan_changed_files(const std::vector<std::string>& change
   return true;
 }
 
-Json IndexRefresher::assemble_document(const std::vector<std::shared_ptr<const Json>>& records,
-                                       const Json& profile) const {
-  // Records are copied and their symbol-map entries made on all cores; the
-  // map is then filled in file order.
-  const std::size_t n = records.size();
-  Json files = Json::array();
-  auto& file_list = files.get_ref<Json::array_t&>();
-  file_list.resize(n);
-  struct Part {
-    std::vector<std::pair<const std::string*, Json>> entries;
-    std::size_t functions = 0, classes = 0;
-  };
-  std::vector<Part> parts(n);
-  parallel_for(n, [&](std::size_t i) {
-    file_list[i] = *records[i];
-    Part& part = parts[i];
-    for (const Json& symbol : file_list[i].at("symbols")) {
-      const std::string& type = symbol.at("type").get_ref<const std::string&>();
-      part.functions += type == "function" || type == "method";
-      part.classes += type == "class" || type == "struct" || type == "interface";
-      part.entries.emplace_back(&symbol.at("name").get_ref<const std::string&>(),
-                                CodebaseIndexer::_symbol_map_entry(file_list[i], symbol));
-    }
-  });
-  JsonObjectBuilder symbol_map;
-  std::size_t total_symbols = 0, functions = 0, classes = 0;
-  for (Part& part : parts) {
-    total_symbols += part.entries.size();
-    functions += part.functions;
-    classes += part.classes;
-    for (auto& [name, entry] : part.entries) symbol_map.append(*name, std::move(entry));
-  }
-  parts.clear();
-  Json doc = Json::object();
-  doc["timestamp"] = timefmt::now_epoch();
-  doc["repo_path"] = root_.string();
-  doc["project_profile"] = profile;
-  doc["total_files"] = n;
-  doc["files"] = std::move(files);
-  doc["symbol_map"] = symbol_map.take();
-  doc["metadata"] = Json{{"total_symbols", total_symbols},
-                         {"total_functions", functions},
-                         {"total_classes", classes},
-                         {"index_version", kMultiLanguageVersion}};
-  return doc;
-}
-
-std::string IndexRefresher::built_message(const Json& doc) {
-  return "Multi-language index built with " + std::to_string(doc.at("total_files").get<std::size_t>()) +
-         " files and " + std::to_string(doc.at("metadata").at("total_symbols").get<std::size_t>()) + " symbols";
+std::string IndexRefresher::built_message(const BuiltIndex& index) {
+  return "Multi-language index built with " + std::to_string(index.files.size()) + " files and " +
+         std::to_string(index.total_symbols) + " symbols";
 }
 
 std::vector<IndexRefresher::StampRow> IndexRefresher::stamp_rows() const {
@@ -641,7 +615,7 @@ void IndexRefresher::write_loop() {
       auto written = write_document(indexer, job->records, job->profile, job->stamps);
       std::lock_guard state(mutex_);
       if (!file_stamp(job->index_file, index_size_, index_mtime_ns_)) index_mtime_ns_ = -1;
-      document_ = std::move(written);
+      built_ = std::move(written);
     } catch (const std::exception& e) {
       logger().error(std::string("Could not write the index: ") + e.what());
       std::lock_guard state(mutex_);

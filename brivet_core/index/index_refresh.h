@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brivet_core/index/built_index.h"
 #include "brivet_core/index/tree_snapshot.h"
 #include "util/json_io.h"
 
@@ -43,12 +44,15 @@ class IndexRefresher {
   ~IndexRefresher();
 
   struct Outcome {
-    // The index document now current; null when it is being written in the background.
-    std::shared_ptr<const Json> document;
+    // The index now current; null when it is being written in the background
+    // and after a fallback.
+    std::shared_ptr<const BuiltIndex> index;
     bool rebuilt = false;           // the index changed (and was or is being written)
     std::size_t files_scanned = 0;  // files read and scanned (not taken from earlier scans)
-    // The document's file records, in order (empty after a fallback).
-    std::vector<std::shared_ptr<const Json>> records;
+    // The index's file records, in order (empty after a fallback).
+    FileRecords records;
+    // After a fallback to the Python-only build: its document.
+    std::shared_ptr<const Json> document;
     // Wall-clock seconds spent finding and scanning files (walk or watcher,
     // detection, survey, scanners), and in the whole refresh.
     double scan_seconds = 0;
@@ -56,7 +60,8 @@ class IndexRefresher {
   };
 
   // Runs the multi-language build for `indexer` (whose root is this
-  // refresher's): sets its `index_data` when `fill_indexer` is true, saves
+  // refresher's): sets its `built_index` (unless writing in the background),
+  // and its `index_data` (the whole document) when `fill_indexer` is true; saves
   // the index and runs the post-build steps when the document changed. The
   // fallbacks to the Python-only build are taken here too. With
   // `write_in_background` the refresh returns the file records at once and a
@@ -83,7 +88,7 @@ class IndexRefresher {
     std::uintmax_t size = 0;
     std::int64_t mtime_ns = 0;
     std::int64_t scanned_ns = 0;           // when it was scanned (wall clock)
-    std::shared_ptr<const Json> record;    // null when the scanner gave no result
+    std::shared_ptr<const FileRecord> record;  // null when the scanner gave no result
   };
 
   Outcome run_refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer, bool write_in_background,
@@ -103,19 +108,16 @@ class IndexRefresher {
     long long position;  // of its record in "files", -1 for none
   };
   struct WriteJob {
-    std::vector<std::shared_ptr<const Json>> records;
+    FileRecords records;
     Json profile;
     std::filesystem::path index_file;
     std::vector<StampRow> stamps;
   };
-  // Assembles, saves and post-processes the document of these records
-  // through `indexer` (whose index_data it leaves empty).
-  std::shared_ptr<const Json> write_document(CodebaseIndexer& indexer,
-                                             const std::vector<std::shared_ptr<const Json>>& records,
-                                             const Json& profile, const std::vector<StampRow>& stamps) const;
-  // The index document of these records, timestamped now.
-  Json assemble_document(const std::vector<std::shared_ptr<const Json>>& records, const Json& profile) const;
-  static std::string built_message(const Json& document);
+  // Indexes these records (timestamped now), writes the index and runs the
+  // post-build steps through `indexer` (whose built_index it sets).
+  std::shared_ptr<const BuiltIndex> write_document(CodebaseIndexer& indexer, FileRecords records,
+                                                   const Json& profile, const std::vector<StampRow>& stamps) const;
+  static std::string built_message(const BuiltIndex& index);
   std::vector<StampRow> stamp_rows() const;
   void save_disk_state(const std::filesystem::path& index_file, const std::vector<StampRow>& stamps,
                        const Json& timestamp) const;
@@ -145,13 +147,13 @@ class IndexRefresher {
   std::vector<std::string> racy_keys_;                  // scans to repeat at the next refresh
   bool have_state_ = false;                             // records_ describe the project as last built
   std::vector<std::string> document_keys_;              // cache keys of records_, in order
-  std::vector<std::shared_ptr<const Json>> records_;    // file records of the last build, in order
+  FileRecords records_;                                 // file records of the last build, in order
   std::unordered_map<std::string, std::size_t> position_of_;  // cache key -> index in records_
   std::unordered_map<std::string, std::vector<std::string>> keys_by_path_;  // path -> cache keys
   std::set<std::string> surveyed_;                      // extensions of the last survey
   std::vector<std::unique_ptr<scanners::BaseScanner>> scanners_;  // of the last full pass
   Json built_profile_;                                  // "project_profile" of the last build
-  std::shared_ptr<const Json> document_;                // the document last written
+  std::shared_ptr<const BuiltIndex> built_;             // the index last written
   Json profile_;                                        // last detected "project_profile" block
   std::uintmax_t index_size_ = 0;                       // the index file as last written or read
   std::int64_t index_mtime_ns_ = -1;

@@ -2,7 +2,9 @@
 // with a question, scored and ranked) and the symbol-name search.
 #include <algorithm>
 
+#include "brivet_core/index/built_index.h"
 #include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/index/scanners/scan_record.h"
 #include "brivet_core/index/question_words.h"
 #include "util/text.h"
 
@@ -45,6 +47,15 @@ CodebaseIndexer::IndexFiles CodebaseIndexer::file_records(const Json& index_data
 }
 
 Json CodebaseIndexer::get_smart_context(const Json& question) const {
+  if (index_data.empty() && built_index) {
+    // The lookup reads file records as Json: made for this call.
+    std::vector<Json> records;
+    records.reserve(built_index->files.size());
+    for (const auto& f : built_index->files) records.push_back(scanners::to_index_record(*f));
+    std::vector<const Json*> files;
+    for (const Json& r : records) files.push_back(&r);
+    return smart_context_in(files, question, repo_path);
+  }
   return smart_context_in(file_records(index_data), question, repo_path);
 }
 
@@ -110,6 +121,26 @@ Json CodebaseIndexer::smart_context_in(const IndexFiles& files, const Json& ques
 
 Json CodebaseIndexer::query_symbols(const std::string& query) const {
   Json results = Json::array();
+  if (index_data.empty() && built_index) {
+    const std::string needle = text::lower(query);
+    const SymbolMapLayout& map = built_index->symbol_map;
+    for (std::size_t i = 0; i < map.names.size(); ++i) {
+      if (text::lower(map.names[i]).find(needle) == std::string::npos) continue;
+      for (std::uint32_t d = map.offsets[i]; d < map.offsets[i + 1]; ++d) {
+        const FileRecord& file = *built_index->files[map.definitions[d].file];
+        const Json entry = BuiltIndex::symbol_map_entry(file, file.symbols[map.definitions[d].symbol]);
+        results.push_back(Json{{"symbol", std::string(map.names[i])},
+                               {"type", entry["type"]},
+                               {"file", entry["file"]},
+                               {"line_start", entry["line_start"]},
+                               {"line_end", entry["line_end"]},
+                               {"docstring", entry["docstring"]},
+                               {"args", entry["args"]},
+                               {"file_summary", entry["summary"]}});
+      }
+    }
+    return results;
+  }
   if (!index_data.is_object()) return results;
   const auto map = index_data.find("symbol_map");
   if (map == index_data.end() || !map->is_object()) return results;

@@ -268,11 +268,13 @@ void MetricsTracker::track_query(const std::string& query_type, const std::strin
     FileLock file_lock(metrics_file_);
     // Without Firestore the file is the shared copy: count on top of what
     // other processes saved since we loaded it.
+    bool file_read = false;
     if (!firebase_db_) {
       try {
         if (auto current = read_file_locked("saved the counts this process holds")) {
           fill_missing_sections(*current);
           metrics_data_ = std::move(*current);
+          file_read = true;
         }
       } catch (const std::exception&) {
         // An unreadable file is replaced by our copy below.
@@ -303,20 +305,24 @@ void MetricsTracker::track_query(const std::string& query_type, const std::strin
     add_to_counter(day["query_types"], category.c_str(), 1);
 
     update_performance(doc);
-    save_locked();
+    save_locked(/*token_usage_read=*/file_read);
   }
   sync_to_server();
   kLog.debug(fmt::format("Tracked query: {}, tokens_saved: {}", query_type, tokens_saved));
 }
 
-// Writes the document (token usage taken from the file) and, with
-// Firestore, the Firestore document. Needs mutex_ and the file lock held.
-void MetricsTracker::save_locked() {
-  try {
-    if (auto file = read_file_locked("saved the metrics this process holds")) {
-      if (file->contains("token_usage")) metrics_data_["token_usage"] = std::move((*file)["token_usage"]);
+// Writes the document (token usage taken from the file, unless the caller
+// has just read it whole under the same lock) and, with Firestore, the
+// Firestore document. Needs mutex_ and the file lock held. The file is
+// rewritten on every query, so it is forced to the disk at most once a second.
+void MetricsTracker::save_locked(bool token_usage_read) {
+  if (!token_usage_read) {
+    try {
+      if (auto file = read_file_locked("saved the metrics this process holds")) {
+        if (file->contains("token_usage")) metrics_data_["token_usage"] = std::move((*file)["token_usage"]);
+      }
+    } catch (const std::exception&) {
     }
-  } catch (const std::exception&) {
   }
   metrics_data_["last_updated"] = now_iso();
   // The file and the Firestore document are the same document: every
@@ -325,7 +331,7 @@ void MetricsTracker::save_locked() {
   for (const char* name : kSections) {
     if (!metrics_data_.contains(name)) metrics_data_[name] = initial_section(name);
   }
-  write_json_file(metrics_file_, metrics_data_);
+  write_file_atomic(metrics_file_, dump_json(metrics_data_), std::nullopt, DiskFlush::at_most_every_second);
   if (firebase_db_) {
     try {
       firebase_db_->set_document(kCollection, kDocument, metrics_data_);

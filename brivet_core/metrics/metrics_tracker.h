@@ -58,7 +58,7 @@ class MetricsTracker {
   bool _is_analytics_enabled() const;
 
  private:
-  void save_locked();
+  void save_locked(bool token_usage_read = false);
   // The metrics file's document (the caller holds the file lock); nullopt
   // when it is missing or damaged; a damaged file is kept aside and logged
   // with `then`, what the caller does next.

@@ -21,8 +21,10 @@ class CodebaseIndexer;
 // The index a query was refreshed to: its file records, shared with the
 // refresher (no copy of a large document per query).
 struct QueryIndex {
-  std::shared_ptr<const Json> document;  // null while written in the background
-  std::vector<std::shared_ptr<const Json>> records;  // empty after a Python-only fallback
+  std::shared_ptr<const Json> document;  // the Python-only fallback's document, else null
+  // The records as Json (made once per record and kept while the record is
+  // current); empty after a Python-only fallback.
+  std::vector<std::shared_ptr<const Json>> records;
 
   // The file records to search: the records, else the document's "files";
   // nullopt when there is no index.

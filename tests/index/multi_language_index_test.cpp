@@ -22,6 +22,7 @@
 #include "brivet_core/index/index_refresh.h"
 #include "brivet_core/index/scanners/base_scanner.h"
 #include "brivet_core/index/scanners/generic_scanner.h"
+#include "brivet_core/index/scanners/scan_record.h"
 #include "brivet_core/index/scanners/scanner_availability.h"
 #include "brivet_core/index/source_files.h"
 #include "brivet_core/index/tree_snapshot.h"
@@ -433,11 +434,11 @@ TEST_F(MultiLanguageIndex, BackgroundWriteFinishesWhatTheRefreshReturned) {
     set_mtime(dir / "a.py", 1700000000 + round);
     outcome = refresher.refresh(indexer, false, false, true);
   }
-  EXPECT_EQ(outcome.document, nullptr);
+  EXPECT_EQ(outcome.index, nullptr);
   refresher.wait_for_writes();
   const Json written = read_index_document(indexer.index_file);
   ASSERT_EQ(written.at("files").size(), outcome.records.size());
-  EXPECT_EQ(written.at("files").at(0), *outcome.records.at(0));
+  EXPECT_EQ(written.at("files").at(0), scanners::to_index_record(*outcome.records.at(0)));
   EXPECT_GE(steps, 1);
   // Nothing changed since: nothing is written again.
   const int steps_before = steps;

@@ -11,34 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "brivet_core/index/scanners/scan_result.h"
 #include "brivet_core/index/source_files.h"
 #include "brivet_core/index/tree_snapshot.h"
 
 namespace brivet::scanners {
-
-struct SymbolInfo {
-  std::string name;
-  std::string type;  // "function", "class", "method", ... or a generic kind
-  int line_start = 0;
-  int line_end = 0;
-  std::optional<std::string> docstring;
-  std::optional<std::vector<std::string>> args;
-  std::optional<std::string> return_type;
-  std::optional<std::vector<std::string>> decorators;
-  int complexity_score = 1;
-};
-
-struct ScanResult {
-  std::string filename;
-  std::string relative_path;
-  std::string language;
-  std::vector<SymbolInfo> symbols;
-  std::vector<std::string> imports;
-  std::vector<std::string> exports;
-  std::string summary;
-  int line_count = 0;
-  std::vector<std::string> dependencies;
-};
 
 // Files larger than this many bytes are not scanned.
 inline constexpr std::uintmax_t kMaxScanFileSize = 1048576;

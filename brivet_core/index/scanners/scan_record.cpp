@@ -1,6 +1,8 @@
 #include "brivet_core/index/scanners/scan_record.h"
 
-#include "brivet_core/index/scanners/base_scanner.h"
+#include <stdexcept>
+
+#include "brivet_core/index/scanners/scan_result.h"
 
 namespace brivet::scanners {
 namespace {
@@ -10,7 +12,84 @@ Json optional_json(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+std::runtime_error bad(const char* key) {
+  return std::runtime_error(std::string("file record member \"") + key + "\" is missing or of the wrong type");
+}
+
+const Json& at(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) throw bad(key);
+  return *it;
+}
+
+std::string text(const Json& object, const char* key) {
+  const Json& v = at(object, key);
+  if (!v.is_string()) throw bad(key);
+  return v.get<std::string>();
+}
+
+int number(const Json& object, const char* key) {
+  const Json& v = at(object, key);
+  if (!v.is_number_integer()) throw bad(key);
+  return v.get<int>();
+}
+
+std::vector<std::string> texts(const Json& v, const char* key) {
+  if (!v.is_array()) throw bad(key);
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const Json& item : v) {
+    if (!item.is_string()) throw bad(key);
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> optional_text(const Json& object, const char* key) {
+  const Json& v = at(object, key);
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) throw bad(key);
+  return v.get<std::string>();
+}
+
+std::optional<std::vector<std::string>> optional_texts(const Json& object, const char* key) {
+  const Json& v = at(object, key);
+  if (v.is_null()) return std::nullopt;
+  return texts(v, key);
+}
+
 }  // namespace
+
+ScanResult from_index_record(const Json& record) {
+  if (!record.is_object()) throw std::runtime_error("file record is not an object");
+  ScanResult out;
+  out.filename = text(record, "filename");
+  out.relative_path = text(record, "relative_path");
+  out.language = text(record, "language");
+  const Json& symbols = at(record, "symbols");
+  if (!symbols.is_array()) throw bad("symbols");
+  out.symbols.reserve(symbols.size());
+  for (const Json& s : symbols) {
+    if (!s.is_object()) throw bad("symbols");
+    SymbolInfo symbol;
+    symbol.name = text(s, "name");
+    symbol.type = text(s, "type");
+    symbol.line_start = number(s, "line_start");
+    symbol.line_end = number(s, "line_end");
+    symbol.docstring = optional_text(s, "docstring");
+    symbol.args = optional_texts(s, "args");
+    symbol.return_type = optional_text(s, "return_type");
+    symbol.decorators = optional_texts(s, "decorators");
+    symbol.complexity_score = number(s, "complexity_score");
+    out.symbols.push_back(std::move(symbol));
+  }
+  out.imports = texts(at(record, "imports"), "imports");
+  out.exports = texts(at(record, "exports"), "exports");
+  out.summary = text(record, "summary");
+  out.line_count = number(record, "line_count");
+  out.dependencies = texts(at(record, "dependencies"), "dependencies");
+  return out;
+}
 
 Json to_index_record(const ScanResult& result) {
   Json symbols = Json::array();

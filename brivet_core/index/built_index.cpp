@@ -1,0 +1,172 @@
+#include "brivet_core/index/built_index.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "brivet_core/index/scanners/scan_record.h"
+#include "util/json_stream_writer.h"
+#include "util/time_format.h"
+
+namespace brivet {
+namespace {
+
+SymbolMapLayout layout_of(const FileRecords& files) {
+  SymbolMapLayout map;
+  // The name slot of every definition, in document order; then the
+  // definitions grouped by slot, keeping that order inside each group.
+  std::vector<std::uint32_t> slots;
+  for (const auto& file : files) {
+    for (const auto& symbol : file->symbols) {
+      const auto [it, added] = map.position_of.try_emplace(symbol.name, static_cast<std::uint32_t>(map.names.size()));
+      if (added) map.names.push_back(symbol.name);
+      slots.push_back(it->second);
+    }
+  }
+  map.offsets.assign(map.names.size() + 1, 0);
+  for (const std::uint32_t slot : slots) ++map.offsets[slot + 1];
+  for (std::size_t i = 1; i < map.offsets.size(); ++i) map.offsets[i] += map.offsets[i - 1];
+  std::vector<std::uint32_t> next(map.offsets.begin(), map.offsets.end() - 1);
+  map.definitions.resize(slots.size());
+  std::size_t k = 0;
+  for (std::uint32_t f = 0; f < files.size(); ++f) {
+    for (std::uint32_t s = 0; s < files[f]->symbols.size(); ++s) map.definitions[next[slots[k++]]++] = {f, s};
+  }
+  return map;
+}
+
+// The text of one name's definitions in the symbol map, at depth 2.
+std::string symbol_map_item(const BuiltIndex& index, std::size_t i) {
+  const SymbolMapLayout& map = index.symbol_map;
+  Json entries = Json::array();
+  for (std::uint32_t d = map.offsets[i]; d < map.offsets[i + 1]; ++d) {
+    const FileRecord& file = *index.files[map.definitions[d].file];
+    entries.push_back(BuiltIndex::symbol_map_entry(file, file.symbols[map.definitions[d].symbol]));
+  }
+  return json_key_text(map.names[i]) + ": " + json_text_at_depth(entries, 2);
+}
+
+}  // namespace
+
+std::pair<const SymbolMapLayout::Definition*, const SymbolMapLayout::Definition*> SymbolMapLayout::of(
+    std::string_view name) const {
+  const auto it = position_of.find(name);
+  if (it == position_of.end()) return {nullptr, nullptr};
+  return {definitions.data() + offsets[it->second], definitions.data() + offsets[it->second + 1]};
+}
+
+BuiltIndex::BuiltIndex(std::string repo, Json profile, FileRecords records)
+    : BuiltIndex(timefmt::now_epoch(), std::move(repo), std::move(profile), std::move(records)) {}
+
+BuiltIndex::BuiltIndex(Json stamp, std::string repo, Json profile, FileRecords records)
+    : timestamp(std::move(stamp)),
+      repo_path(std::move(repo)),
+      project_profile(std::move(profile)),
+      files(std::move(records)),
+      symbol_map(layout_of(files)) {
+  for (const auto& file : files) {
+    for (const auto& symbol : file->symbols) {
+      ++total_symbols;
+      total_functions += symbol.type == "function" || symbol.type == "method";
+      total_classes += symbol.type == "class" || symbol.type == "struct" || symbol.type == "interface";
+    }
+  }
+}
+
+Json BuiltIndex::metadata() const {
+  return Json{{"total_symbols", total_symbols},
+              {"total_functions", total_functions},
+              {"total_classes", total_classes},
+              {"index_version", kVersion}};
+}
+
+Json BuiltIndex::symbol_map_entry(const FileRecord& file, const scanners::SymbolInfo& symbol) {
+  Json entry = Json::object();
+  entry["file"] = file.relative_path;
+  entry["type"] = symbol.type;
+  entry["line_start"] = symbol.line_start;
+  entry["line_end"] = symbol.line_end;
+  entry["docstring"] = symbol.docstring ? Json(*symbol.docstring) : Json();
+  entry["args"] = symbol.args ? Json(*symbol.args) : Json();
+  entry["summary"] = file.summary;
+  return entry;
+}
+
+Json to_document(const BuiltIndex& index) {
+  Json files = Json::array();
+  for (const auto& file : index.files) files.push_back(scanners::to_index_record(*file));
+  JsonObjectBuilder symbols;
+  const SymbolMapLayout& map = index.symbol_map;
+  for (std::size_t i = 0; i < map.names.size(); ++i) {
+    Json& entries = symbols[std::string(map.names[i])];
+    entries = Json::array();
+    for (std::uint32_t d = map.offsets[i]; d < map.offsets[i + 1]; ++d) {
+      const FileRecord& file = *index.files[map.definitions[d].file];
+      entries.push_back(BuiltIndex::symbol_map_entry(file, file.symbols[map.definitions[d].symbol]));
+    }
+  }
+  Json doc = Json::object();
+  doc["timestamp"] = index.timestamp;
+  doc["repo_path"] = index.repo_path;
+  doc["project_profile"] = index.project_profile;
+  doc["total_files"] = index.files.size();
+  doc["files"] = std::move(files);
+  doc["symbol_map"] = symbols.take();
+  doc["metadata"] = index.metadata();
+  return doc;
+}
+
+void write_index_file(const std::filesystem::path& path, const BuiltIndex& index) {
+  JsonDocumentWriter out(path);
+  out.member("timestamp", index.timestamp);
+  out.member("repo_path", index.repo_path);
+  out.member("project_profile", index.project_profile);
+  out.member("total_files", index.files.size());
+  out.array_member("files", index.files.size(), [&](std::size_t i, std::string& text) {
+    text = json_text_at_depth(scanners::to_index_record(*index.files[i]), 2);
+  });
+  out.object_member("symbol_map", index.symbol_map.names.size(),
+                    [&](std::size_t i, std::string& text) { text = symbol_map_item(index, i); });
+  out.member("metadata", index.metadata());
+  out.commit();
+}
+
+BuiltIndex read_index_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  // Records are taken out of "files" as each one ends, and "symbol_map" is
+  // skipped, so that no tree of the whole document is made.
+  FileRecords records;
+  bool in_files = false;
+  const Json::parser_callback_t keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) {
+      in_files = parsed == "files";
+      return parsed != "symbol_map";
+    }
+    if (event == Json::parse_event_t::object_end && depth == 2 && in_files) {
+      records.push_back(std::make_shared<const FileRecord>(scanners::from_index_record(parsed)));
+      return false;
+    }
+    return true;
+  };
+  Json header;
+  try {
+    header = Json::parse(in, keep);
+  } catch (const Json::exception& e) {
+    throw std::runtime_error("cannot parse " + path.string() + ": " + e.what());
+  }
+  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+  if (!header.is_object()) throw std::runtime_error(path.string() + " is not an index document");
+  const auto metadata = header.find("metadata");
+  if (metadata == header.end() || !metadata->is_object() ||
+      metadata->value("index_version", Json()) != BuiltIndex::kVersion) {
+    throw std::runtime_error(path.string() + " is not an index of version " + BuiltIndex::kVersion);
+  }
+  const auto timestamp = header.find("timestamp");
+  const auto repo = header.find("repo_path");
+  if (timestamp == header.end() || !timestamp->is_number() || repo == header.end() || !repo->is_string()) {
+    throw std::runtime_error(path.string() + " lacks its timestamp or repository path");
+  }
+  return BuiltIndex(*timestamp, repo->get<std::string>(), header.value("project_profile", Json()), std::move(records));
+}
+
+}  // namespace brivet
