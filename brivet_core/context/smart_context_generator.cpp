@@ -11,6 +11,7 @@
 #include "brivet_core/index/index_document_io.h"
 #include "brivet_core/context/self_description_text.h"
 #include "util/json_stream_writer.h"
+#include "util/json_text_writer.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -40,16 +41,6 @@ const Json& list_of(const Json& obj, const char* key) {
 }
 
 std::size_t chars(const std::string& s) { return text::char_count(s); }
-
-// ['self', 'port']: the text form of a list of names.
-std::string list_text(const Json& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ", ";
-    out += "'" + json_to_text(names[i]) + "'";
-  }
-  return out + "]";
-}
 
 std::string join(const std::vector<std::string>& items, std::size_t limit = SIZE_MAX) {
   std::string out;
@@ -81,100 +72,153 @@ const Json* usable_files(const Json& index_data) {
 
 bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
-Json file_summary(const Json& record) {
-  const std::string filename = text_of(record, "filename");
-  const std::string summary = text_of(record, "summary");
-  const Json& symbols = list_of(record, "symbols");
-  const Json& imports = list_of(record, "imports");
-
-  std::vector<std::string> classes, functions, key_deps;
-  for (const Json& s : symbols) {
-    const std::string type = text_of(s, "type");
-    if (type == "class") classes.push_back(text_of(s, "name"));
-    if (type == "function") functions.push_back(text_of(s, "name"));
+// A file record read leniently from an index document (either version):
+// missing or mistyped members read as empty, other scalars as their text.
+scanners::ScanResult lenient_record(const Json& record) {
+  scanners::ScanResult out;
+  out.filename = text_of(record, "filename");
+  out.relative_path = text_of(record, "relative_path");
+  out.summary = text_of(record, "summary");
+  for (const Json& imp : list_of(record, "imports")) out.imports.push_back(json_to_text(imp));
+  for (const Json& s : list_of(record, "symbols")) {
+    scanners::SymbolInfo symbol;
+    symbol.name = text_of(s, "name");
+    symbol.type = text_of(s, "type");
+    symbol.line_start = int_of(s, "line_start");
+    symbol.line_end = int_of(s, "line_end");
+    if (std::string doc = text_of(s, "docstring"); !doc.empty()) symbol.docstring = std::move(doc);
+    const Json& args = list_of(s, "args");
+    if (!args.empty()) {
+      symbol.args.emplace();
+      for (const Json& a : args) symbol.args->push_back(json_to_text(a));
+    }
+    out.symbols.push_back(std::move(symbol));
   }
-  for (const Json& imp : imports) {
-    const std::string name = json_to_text(imp);
+  return out;
+}
+
+// ['self', 'port']: the text form of a list of names.
+std::string list_text(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out + "]";
+}
+
+struct FileSummary {
+  const std::string& filename;
+  const std::string& summary;
+  std::vector<std::string> key_symbols;
+  std::vector<std::string> dependencies;
+  std::vector<std::string> comments;
+  std::size_t estimated_tokens = 0;
+};
+
+FileSummary summarize_file(const scanners::ScanResult& record) {
+  FileSummary out{record.filename, record.summary, {}, {}, {}, 0};
+  std::vector<std::string> classes, functions, key_deps;
+  for (const auto& s : record.symbols) {
+    if (s.type == "class") classes.push_back(s.name);
+    if (s.type == "function") functions.push_back(s.name);
+  }
+  for (const std::string& name : record.imports) {
     if (name == "torch" || name == "fastapi" || name == "transformers" || name == "json" || name == "pathlib") {
       key_deps.push_back(name);
     }
   }
-  Json comments = Json::array({"# " + filename + ": " + summary});
-  if (!classes.empty()) comments.push_back("# Classes: " + join(classes));
-  if (!functions.empty()) comments.push_back("# Functions: " + join(functions, 3) + "...");
-  if (!key_deps.empty()) comments.push_back("# Key dependencies: " + join(key_deps));
+  out.comments.push_back("# " + record.filename + ": " + record.summary);
+  if (!classes.empty()) out.comments.push_back("# Classes: " + join(classes));
+  if (!functions.empty()) out.comments.push_back("# Functions: " + join(functions, 3) + "...");
+  if (!key_deps.empty()) out.comments.push_back("# Key dependencies: " + join(key_deps));
 
   // Entry-point-like symbols first, then the first five symbols.
-  Json key_symbols = Json::array();
-  for (const Json& s : symbols) {
-    const std::string type = text_of(s, "type"), name = text_of(s, "name");
-    if ((type == "function" || type == "class") &&
-        (name == "main" || name == "run" || name == "cli" || name == "init" || name == "__init__" ||
-         name.rfind("test_", 0) == 0)) {
-      key_symbols.push_back(type + ":" + name);
+  for (const auto& s : record.symbols) {
+    if ((s.type == "function" || s.type == "class") &&
+        (s.name == "main" || s.name == "run" || s.name == "cli" || s.name == "init" || s.name == "__init__" ||
+         s.name.rfind("test_", 0) == 0)) {
+      out.key_symbols.push_back(s.type + ":" + s.name);
     }
   }
-  for (std::size_t i = 0; i < symbols.size() && i < 5; ++i) {
-    const std::string entry = text_of(symbols[i], "type") + ":" + text_of(symbols[i], "name");
-    if (std::find(key_symbols.begin(), key_symbols.end(), Json(entry)) == key_symbols.end()) key_symbols.push_back(entry);
+  for (std::size_t i = 0; i < record.symbols.size() && i < 5; ++i) {
+    std::string entry = record.symbols[i].type + ":" + record.symbols[i].name;
+    if (std::find(out.key_symbols.begin(), out.key_symbols.end(), entry) == out.key_symbols.end()) {
+      out.key_symbols.push_back(std::move(entry));
+    }
   }
 
-  std::size_t length = chars(summary);
-  for (const Json& s : symbols) {
-    length += chars(text_of(s, "docstring"));
-    const Json& args = list_of(s, "args");
-    if (!args.empty()) length += chars(list_text(args));
+  std::size_t length = chars(record.summary);
+  for (const auto& s : record.symbols) {
+    if (s.docstring) length += chars(*s.docstring);
+    if (s.args && !s.args->empty()) length += chars(list_text(*s.args));
   }
-  for (const Json& imp : imports) length += chars(json_to_text(imp));
-
-  Json dependencies = Json::array();
-  for (std::size_t i = 0; i < imports.size() && i < 5; ++i) dependencies.push_back(imports[i]);
-
-  return Json{{"filename", filename},
-              {"summary", summary},
-              {"key_symbols", std::move(key_symbols)},
-              {"dependencies", std::move(dependencies)},
-              {"lightweight_comments", std::move(comments)},
-              {"estimated_tokens", length / 4}};
+  for (const std::string& imp : record.imports) length += chars(imp);
+  out.estimated_tokens = length / 4;
+  for (std::size_t i = 0; i < record.imports.size() && i < 5; ++i) out.dependencies.push_back(record.imports[i]);
+  return out;
 }
 
-Json symbol_summary(const Json& record, const Json& symbol) {
-  const std::string rel = text_of(record, "relative_path");
-  const std::string filename = text_of(record, "filename");
-  const std::string name = text_of(symbol, "name");
-  std::string type = text_of(symbol, "type");
-  if (type.empty()) type = "unknown";
-  const std::string docstring = text_of(symbol, "docstring");
-  const Json& args = list_of(symbol, "args");
+Json to_json(const FileSummary& s) {
+  return Json{{"filename", s.filename},
+              {"summary", s.summary},
+              {"key_symbols", s.key_symbols},
+              {"dependencies", s.dependencies},
+              {"lightweight_comments", s.comments},
+              {"estimated_tokens", s.estimated_tokens}};
+}
 
-  std::string summary = type + " " + name;
-  if (type == "function" && !args.empty()) {
-    std::vector<std::string> names;
-    for (const Json& a : args) names.push_back(json_to_text(a));
-    summary += " (" + join(names) + ")";
-  }
+void append_text(std::string& out, const FileSummary& s, int depth) {
+  JsonTextWriter w(out, depth);
+  w.begin_object();
+  w.key("filename").value(s.filename);
+  w.key("summary").value(s.summary);
+  w.key("key_symbols").value(s.key_symbols);
+  w.key("dependencies").value(s.dependencies);
+  w.key("lightweight_comments").value(s.comments);
+  w.key("estimated_tokens").value(static_cast<long long>(s.estimated_tokens));
+  w.end_object();
+}
+
+struct SymbolSummary {
+  const std::string& name;
+  std::string type;
+  const std::string& file;
+  std::string line_range;
+  std::string summary;
+  std::size_t context_slice_tokens = 0;
+  std::string usage_context;
+};
+
+SymbolSummary summarize_symbol(const scanners::ScanResult& record, const scanners::SymbolInfo& symbol) {
+  SymbolSummary out{symbol.name, symbol.type.empty() ? "unknown" : symbol.type, record.relative_path, {}, {}, 0, {}};
+  const std::string& type = out.type;
+  const std::string docstring = symbol.docstring.value_or("");
+  const bool has_args = symbol.args && !symbol.args->empty();
+
+  std::string summary = type + " " + symbol.name;
+  if (type == "function" && has_args) summary += " (" + join(*symbol.args) + ")";
   if (const std::string line = first_line_stripped(docstring); !line.empty()) summary += " - " + line;
+  out.summary = std::move(summary);
 
-  std::size_t length = chars(name) + chars(docstring);
-  if (!args.empty()) length += chars(list_text(args));
+  std::size_t length = chars(symbol.name) + chars(docstring);
+  if (has_args) length += chars(list_text(*symbol.args));
+  out.context_slice_tokens = length / 4;
 
-  std::vector<std::string> usage = {"Located in " + filename};
+  std::vector<std::string> usage = {"Located in " + record.filename};
   if (type == "function") {
     usage.push_back("Callable function");
-    if (!args.empty()) usage.push_back("Takes " + std::to_string(args.size()) + " parameters");
+    if (has_args) usage.push_back("Takes " + std::to_string(symbol.args->size()) + " parameters");
   } else if (type == "class") {
     usage.push_back("Class definition");
     // Methods: functions lying strictly inside the class's lines.
-    const int start = int_of(symbol, "line_start"), end = int_of(symbol, "line_end");
     std::size_t methods = 0;
-    for (const Json& other : list_of(record, "symbols")) {
-      if (text_of(other, "type") == "function" && int_of(other, "line_start") > start && int_of(other, "line_end") < end) {
-        ++methods;
-      }
+    for (const auto& other : record.symbols) {
+      methods += other.type == "function" && other.line_start > symbol.line_start && other.line_end < symbol.line_end;
     }
     if (methods > 0) usage.push_back("Contains " + std::to_string(methods) + " methods");
   }
-  const std::string lower_name = text::lower(filename);
+  const std::string lower_name = text::lower(record.filename);
   if (contains(lower_name, "mini_rag")) {
     usage.push_back("Part of Mini RAG system");
   } else if (contains(lower_name, "gemma")) {
@@ -184,16 +228,32 @@ Json symbol_summary(const Json& record, const Json& symbol) {
   } else if (contains(lower_name, "test")) {
     usage.push_back("Testing functionality");
   }
-  std::string usage_text;
-  for (std::size_t i = 0; i < usage.size(); ++i) usage_text += (i ? ". " : "") + usage[i];
+  for (std::size_t i = 0; i < usage.size(); ++i) out.usage_context += (i ? ". " : "") + usage[i];
+  out.line_range = std::to_string(symbol.line_start) + "-" + std::to_string(symbol.line_end);
+  return out;
+}
 
-  return Json{{"name", name},
-              {"type", type},
-              {"file", rel},
-              {"line_range", std::to_string(int_of(symbol, "line_start")) + "-" + std::to_string(int_of(symbol, "line_end"))},
-              {"summary", summary},
-              {"context_slice_tokens", length / 4},
-              {"usage_context", usage_text}};
+Json to_json(const SymbolSummary& s) {
+  return Json{{"name", s.name},
+              {"type", s.type},
+              {"file", s.file},
+              {"line_range", s.line_range},
+              {"summary", s.summary},
+              {"context_slice_tokens", s.context_slice_tokens},
+              {"usage_context", s.usage_context}};
+}
+
+void append_text(std::string& out, const SymbolSummary& s, int depth) {
+  JsonTextWriter w(out, depth);
+  w.begin_object();
+  w.key("name").value(s.name);
+  w.key("type").value(s.type);
+  w.key("file").value(s.file);
+  w.key("line_range").value(s.line_range);
+  w.key("summary").value(s.summary);
+  w.key("context_slice_tokens").value(static_cast<long long>(s.context_slice_tokens));
+  w.key("usage_context").value(s.usage_context);
+  w.end_object();
 }
 
 }  // namespace
@@ -212,7 +272,7 @@ Json SmartContextGenerator::file_summaries(const Json& index_data) {
     if (!record.is_object()) continue;
     const std::string rel = text_of(record, "relative_path");
     if (rel.empty() || text_of(record, "filename").empty()) continue;
-    out[rel] = file_summary(record);
+    out[rel] = to_json(summarize_file(lenient_record(record)));
   }
   return out.take();
 }
@@ -226,9 +286,11 @@ Json SmartContextGenerator::symbol_summaries(const Json& index_data) {
     const std::string rel = text_of(record, "relative_path");
     const auto symbols = record.find("symbols");
     if (rel.empty() || symbols == record.end() || !symbols->is_array()) continue;
-    for (const Json& symbol : *symbols) {
+    const scanners::ScanResult lenient = lenient_record(record);
+    for (std::size_t i = 0; i < symbols->size(); ++i) {
+      const Json& symbol = (*symbols)[i];
       if (!symbol.is_object() || text_of(symbol, "name").empty()) continue;
-      out[rel + ":" + text_of(symbol, "name")] = symbol_summary(record, symbol);
+      out[rel + ":" + text_of(symbol, "name")] = to_json(summarize_symbol(lenient, lenient.symbols[i]));
     }
   }
   return out.take();
@@ -346,21 +408,16 @@ Json SmartContextGenerator::write_summaries(const BuiltIndex& index) {
   out.member("timestamp", timestamp);
   out.object_member("file_summaries", file_order.size(), [&](std::size_t i, std::string& text) {
     const FileRecord& file = *files[file_order[i]];
-    text = json_key_text(file.relative_path) + ": " +
-           json_text_at_depth(file_summary(scanners::to_index_record(file)), 2);
+    append_json_string(text, file.relative_path);
+    text += ": ";
+    append_text(text, summarize_file(file), 2);
   });
   out.object_member("symbol_summaries", symbol_order.size(), [&](std::size_t i, std::string& text) {
-    // The file's record is made once for its run of symbols on this thread.
-    thread_local std::shared_ptr<const FileRecord> record_of;
-    thread_local Json record;
-    if (record_of != files[symbol_order[i].file]) {
-      record_of = files[symbol_order[i].file];
-      record = scanners::to_index_record(*record_of);
-    }
-    const FileRecord& file = *record_of;
-    const Json& symbol = record.at("symbols").at(symbol_order[i].symbol);
-    text = json_key_text(file.relative_path + ":" + file.symbols[symbol_order[i].symbol].name) + ": " +
-           json_text_at_depth(symbol_summary(record, symbol), 2);
+    const FileRecord& file = *files[symbol_order[i].file];
+    const scanners::SymbolInfo& symbol = file.symbols[symbol_order[i].symbol];
+    append_json_string(text, file.relative_path + ":" + symbol.name);
+    text += ": ";
+    append_text(text, summarize_symbol(file, symbol), 2);
   });
   out.member("architectural_insights", counts.insights());
   out.member("usage_patterns", smart_context_usage_patterns());

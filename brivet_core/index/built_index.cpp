@@ -5,6 +5,7 @@
 
 #include "brivet_core/index/scanners/scan_record.h"
 #include "util/json_stream_writer.h"
+#include "util/json_text_writer.h"
 #include "util/time_format.h"
 
 namespace brivet {
@@ -34,15 +35,28 @@ SymbolMapLayout layout_of(const FileRecords& files) {
   return map;
 }
 
-// The text of one name's definitions in the symbol map, at depth 2.
-std::string symbol_map_item(const BuiltIndex& index, std::size_t i) {
+// The text of one name's definitions in the symbol map, at depth 2: the
+// text of symbol_map_entry for each, written straight from the records.
+void append_symbol_map_item(std::string& out, const BuiltIndex& index, std::size_t i) {
   const SymbolMapLayout& map = index.symbol_map;
-  Json entries = Json::array();
+  append_json_string(out, map.names[i]);
+  out += ": ";
+  JsonTextWriter w(out, 2);
+  w.begin_array();
   for (std::uint32_t d = map.offsets[i]; d < map.offsets[i + 1]; ++d) {
     const FileRecord& file = *index.files[map.definitions[d].file];
-    entries.push_back(BuiltIndex::symbol_map_entry(file, file.symbols[map.definitions[d].symbol]));
+    const scanners::SymbolInfo& symbol = file.symbols[map.definitions[d].symbol];
+    w.begin_object();
+    w.key("file").value(file.relative_path);
+    w.key("type").value(symbol.type);
+    w.key("line_start").value(symbol.line_start);
+    w.key("line_end").value(symbol.line_end);
+    w.key("docstring").value(symbol.docstring);
+    w.key("args").value(symbol.args);
+    w.key("summary").value(file.summary);
+    w.end_object();
   }
-  return json_key_text(map.names[i]) + ": " + json_text_at_depth(entries, 2);
+  w.end_array();
 }
 
 }  // namespace
@@ -122,10 +136,10 @@ void write_index_file(const std::filesystem::path& path, const BuiltIndex& index
   out.member("project_profile", index.project_profile);
   out.member("total_files", index.files.size());
   out.array_member("files", index.files.size(), [&](std::size_t i, std::string& text) {
-    text = json_text_at_depth(scanners::to_index_record(*index.files[i]), 2);
+    scanners::append_index_record_text(text, *index.files[i], 2);
   });
   out.object_member("symbol_map", index.symbol_map.names.size(),
-                    [&](std::size_t i, std::string& text) { text = symbol_map_item(index, i); });
+                    [&](std::size_t i, std::string& text) { append_symbol_map_item(text, index, i); });
   out.member("metadata", index.metadata());
   out.commit();
 }

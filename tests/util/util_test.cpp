@@ -17,6 +17,8 @@
 #include "util/dotenv.h"
 #include "util/ids.h"
 #include "util/json_io.h"
+#include "util/json_stream_writer.h"
+#include "util/json_text_writer.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/regex.h"
@@ -299,4 +301,45 @@ TEST(HttpClient, StatusBodyHeadersAndTimeLimit) {
 }
 
 }  // namespace
+}  // namespace brivet
+
+namespace brivet {
+// Text written straight from values must be the text of the same value
+// dumped through a Json tree, at any depth.
+TEST(JsonTextWriter, GivesTheTextOfTheJsonDump) {
+  const std::vector<std::string> texts = {
+      "plain", "", "quote \" and \\ backslash", "tab\tnew\nline\x01\x1f", "del\x7f",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "bad \xff\xfe utf-8", "slash / <tag>"};
+  for (int depth : {0, 1, 2, 3}) {
+    std::string out;
+    JsonTextWriter w(out, depth);
+    Json expected = Json::object();
+    w.begin_object();
+    w.key("texts").value(texts);
+    expected["texts"] = texts;
+    w.key("none").value(std::optional<std::vector<std::string>>());
+    expected["none"] = nullptr;
+    w.key("empty list").value(std::vector<std::string>{});
+    expected["empty list"] = Json::array();
+    w.key("empty object").begin_object();
+    w.end_object();
+    expected["empty object"] = Json::object();
+    w.key("numbers").begin_array();
+    for (long long n : {0LL, -7LL, 1LL << 40}) {
+      w.value(n);
+      expected["numbers"].push_back(n);
+    }
+    w.end_array();
+    w.key("nested").begin_array();
+    w.begin_object();
+    w.key("k\u00e9y").value(std::optional<std::string>("v"));
+    w.end_object();
+    w.begin_array();
+    w.end_array();
+    w.end_array();
+    expected["nested"] = Json::array({Json{{"k\u00e9y", "v"}}, Json::array()});
+    w.end_object();
+    EXPECT_EQ(out, json_text_at_depth(expected, depth)) << "depth " << depth;
+  }
+}
 }  // namespace brivet

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "brivet_core/index/scanners/scan_result.h"
+#include "util/json_text_writer.h"
 
 namespace brivet::scanners {
 namespace {
@@ -117,6 +118,35 @@ Json to_index_record(const ScanResult& result) {
   record["line_count"] = result.line_count;
   record["dependencies"] = result.dependencies;
   return record;
+}
+
+void append_index_record_text(std::string& out, const ScanResult& result, int depth) {
+  JsonTextWriter w(out, depth);
+  w.begin_object();
+  w.key("filename").value(result.filename);
+  w.key("relative_path").value(result.relative_path);
+  w.key("language").value(result.language);
+  w.key("symbols").begin_array();
+  for (const SymbolInfo& s : result.symbols) {
+    w.begin_object();
+    w.key("name").value(s.name);
+    w.key("type").value(s.type);
+    w.key("line_start").value(s.line_start);
+    w.key("line_end").value(s.line_end);
+    w.key("docstring").value(s.docstring);
+    w.key("args").value(s.args);
+    w.key("return_type").value(s.return_type);
+    w.key("decorators").value(s.decorators);
+    w.key("complexity_score").value(s.complexity_score);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("imports").value(result.imports);
+  w.key("exports").value(result.exports);
+  w.key("summary").value(result.summary);
+  w.key("line_count").value(result.line_count);
+  w.key("dependencies").value(result.dependencies);
+  w.end_object();
 }
 
 }  // namespace brivet::scanners

@@ -1,6 +1,8 @@
 // A scan result as a file record of the multi-language index document, and back.
 #pragma once
 
+#include <string>
+
 #include "util/json_io.h"
 
 namespace brivet::scanners {
@@ -12,6 +14,10 @@ struct ScanResult;
 // "decorators", "complexity_score"), "imports", "exports", "summary",
 // "line_count", "dependencies"; absent values null.
 Json to_index_record(const ScanResult& result);
+
+// Appends the text of to_index_record(result) as it appears `depth` levels
+// deep in the indented document, written straight from the result.
+void append_index_record_text(std::string& out, const ScanResult& result, int depth);
 
 // The scan result of such a record (as read back from an index file).
 // Throws std::runtime_error when a member is missing or of another type.
