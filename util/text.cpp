@@ -3,10 +3,8 @@
 #include <cstdint>
 
 namespace brivet::text {
-namespace {
 
-// Decodes one code point at `i`; returns its length, or 0 when ill-formed.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
     cp = b0;
@@ -32,6 +30,8 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
+
+namespace {
 
 bool is_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 ||
@@ -59,7 +59,7 @@ void for_each_cp(std::string_view s, F&& f) {
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
-    const std::size_t n = decode(s, i, cp);
+    const std::size_t n = decode_utf8(s, i, cp);
     if (n == 0) {
       f(i, std::size_t{1}, false, char32_t{0});
       ++i;

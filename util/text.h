@@ -42,6 +42,10 @@ void append_utf8(char32_t cp, std::string& out);
 // Number of Unicode code points in valid UTF-8 text.
 std::size_t char_count(std::string_view s);
 
+// Decodes the UTF-8 sequence at s[i] into `cp`; returns its length (1 for
+// ASCII), or 0 when it is ill-formed, overlong, a surrogate or cut short.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+
 // The first `n` code points of UTF-8 text.
 std::string first_chars(std::string_view s, std::size_t n);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/atomic_file.h"
+#include "util/json_stream_writer.h"
 #include "util/text.h"
 
 namespace brivet {
@@ -115,27 +116,13 @@ class DocumentBuilder {
   std::vector<Frame> stack_;
 };
 
-// Text of `value` as it appears `depth` levels deep in an indented dump.
-std::string dump_at_depth(const Json& value, int depth) {
-  std::string text = dump_json(value);
-  if (text.find('\n') == std::string::npos) return text;
-  const std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (const char c : text) {
-    out += c;
-    if (c == '\n') out += pad;
-  }
-  return out;
-}
-
 // Dumps many values on all cores; results keep their order.
 std::vector<std::string> dump_all(const std::vector<const Json*>& values, int depth) {
   std::vector<std::string> out(values.size());
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t workers = std::min<std::size_t>(cores, values.size() / 64 + 1);
   auto run = [&](std::size_t w) {
-    for (std::size_t i = w; i < values.size(); i += workers) out[i] = dump_at_depth(*values[i], depth);
+    for (std::size_t i = w; i < values.size(); i += workers) out[i] = json_text_at_depth(*values[i], depth);
   };
   std::vector<std::thread> pool;
   for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(run, w);
@@ -195,7 +182,7 @@ std::string dump_index_document(const Json& doc) {
       }
       out += member.is_array() ? "\n  ]" : "\n  }";
     } else {
-      out += dump_at_depth(member, 1);
+      out += json_text_at_depth(member, 1);
     }
   }
   out += "\n}";

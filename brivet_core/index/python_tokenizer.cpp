@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "util/text.h"
+
 namespace brivet::python {
 namespace {
 
@@ -55,30 +57,6 @@ bool is_continue_only(char32_t c) {
          c == 0x203F || c == 0x2040 || c == 0x2054 || (c >= 0x20D0 && c <= 0x20F0) ||
          (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) || c == 0xFF3F ||
          (c >= 0xFF10 && c <= 0xFF19) || (c >= 0x1D7CE && c <= 0x1D7FF);
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when ill-formed.
-std::size_t decode_utf8(const char* s, std::size_t n, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > n) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 Tok keyword(const char* p, std::size_t len) {
@@ -374,7 +352,7 @@ class Lexer {
         ++pos_;
       } else if (c >= 0x80) {
         char32_t cp = 0;
-        const std::size_t len = decode_utf8(s_, n_, pos_, cp);
+        const std::size_t len = text::decode_utf8(std::string_view(s_, n_), pos_, cp);
         if (len == 0 || !is_identifier_code_point(cp) || (pos_ == start && is_continue_only(cp))) return false;
         pos_ += len;
         ascii = false;
