@@ -1,0 +1,31 @@
+// Progress of one download: on a terminal (standard error) a bar redrawn
+// in place with bytes, rate and time left; otherwise a log line every five
+// seconds. Used from the thread that downloads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace brivet {
+
+class DownloadProgress {
+ public:
+  // `already`: bytes present before this transfer (a resumed download).
+  DownloadProgress(std::string name, std::uint64_t total, std::uint64_t already);
+  void update(std::uint64_t bytes_now);  // bytes of the file present so far
+  void finish();
+
+ private:
+  std::string line(std::uint64_t bytes_now) const;
+
+  std::string name_;
+  std::uint64_t total_;
+  std::uint64_t start_bytes_;
+  bool terminal_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_report_;
+  std::uint64_t last_bytes_ = 0;
+};
+
+}  // namespace brivet
