@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -67,7 +68,16 @@ void check_gguf_header(const std::filesystem::path& file) {
   }
 }
 
-int thread_count() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+// Decoding threads: every core, except that small models get fewer (about
+// one per 16 MiB of weights): below that, keeping threads in step costs more
+// than the work they share. BRIVET_LLAMA_THREADS overrides.
+int thread_count(std::uint64_t model_bytes) {
+  if (const char* forced = std::getenv("BRIVET_LLAMA_THREADS"); forced && std::atoi(forced) > 0) {
+    return std::atoi(forced);
+  }
+  const auto cores = static_cast<std::uint64_t>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<int>(std::clamp<std::uint64_t>(model_bytes / (16u << 20), 1, cores));
+}
 
 struct SamplerDeleter {
   void operator()(llama_sampler* s) const { llama_sampler_free(s); }
@@ -130,8 +140,8 @@ struct LlamaModel::Impl {
     llama_context_params params = llama_context_default_params();
     params.n_ctx = size;
     params.n_batch = size;
-    params.n_threads = thread_count();
-    params.n_threads_batch = thread_count();
+    params.n_threads = thread_count(llama_model_size(model));
+    params.n_threads_batch = params.n_threads;
     params.no_perf = true;
     context = llama_init_from_model(model, params);
     if (!context) throw std::runtime_error("could not create a decoding context: " + runtime_error_reason("out of memory?"));
