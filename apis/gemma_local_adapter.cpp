@@ -232,7 +232,15 @@ std::shared_ptr<GemmaLocalAdapter> get_gemma_local_adapter(const Json& settings)
   };
   static std::mutex mutex;
   static std::map<std::string, Slot> slots;
-  const std::string key = settings.is_null() ? "{}" : settings.dump();
+  // Keyed by what loading reads: the server passes each request's
+  // max_tokens and temperature along, which must not load the model again.
+  Json loading = Json::object();
+  if (settings.is_object()) {
+    for (const char* name : {"model_path", "local_path", "hf_token_path", "device", "quantization", "cache_dir"}) {
+      if (settings.contains(name)) loading[name] = settings[name];
+    }
+  }
+  const std::string key = loading.dump();
   std::lock_guard lock(mutex);
   Slot& slot = slots[key];
   if (slot.adapter) return slot.adapter;

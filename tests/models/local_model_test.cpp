@@ -201,7 +201,10 @@ TEST_F(LocalModelTest, ContextReferencesEnrichThePromptAndAreCounted) {
 
 TEST_F(LocalModelTest, TheProcessCacheSharesAModelAndRemembersAFailure) {
   const Json good = settings(model_file());
-  EXPECT_EQ(get_gemma_local_adapter(good), get_gemma_local_adapter(good));
+  Json per_request = good;
+  per_request["max_tokens"] = 64;
+  per_request["temperature"] = 0.2;
+  EXPECT_EQ(get_gemma_local_adapter(good), get_gemma_local_adapter(per_request));
 
   // No local file and a hub that refuses connections (HF_ENDPOINT of the tests).
   const Json missing = settings(*dir_ / "nowhere");

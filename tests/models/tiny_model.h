@@ -13,7 +13,7 @@ struct TinyModelOptions {
   int n_embd = 64;
   int n_layer = 2;
   int n_ff = 128;
-  int n_ctx = 512;
+  int n_ctx = 4096;
   std::uint32_t seed = 42;
   bool chat_template = true;
 };
