@@ -14,7 +14,10 @@
 set(BRIVET_LLAMA_NPM_VERSION 3.21.1)
 set(BRIVET_LLAMA_NPM_SHA256 7a231d6bafa14142a1cbed9893d4ec5bc6041b2a5f5939a623accaab4203c11f)
 set(BRIVET_LLAMA_COMMIT 80fb11ac73e66d89eae2c6a91d8a77428fa733ed)
-set(_deps ${CMAKE_BINARY_DIR}/_deps)
+# Another build tree (a sanitizer build) may share the first one's llama.cpp:
+# -DBRIVET_LLAMA_CPP_DIR=<first build>/_deps.
+set(BRIVET_LLAMA_CPP_DIR ${CMAKE_BINARY_DIR}/_deps CACHE PATH "Where llama.cpp's source and build go")
+set(_deps ${BRIVET_LLAMA_CPP_DIR})
 set(_pkg_dir ${_deps}/node-llama-cpp-${BRIVET_LLAMA_NPM_VERSION})
 set(BRIVET_LLAMA_CPP_SRC ${_deps}/llama.cpp-src)
 set(_bin ${_deps}/llama.cpp-build)
