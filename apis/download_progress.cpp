@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "util/log.h"
@@ -12,6 +13,7 @@ namespace brivet {
 namespace {
 
 const log::Logger kLog("apis.hub_download");
+std::atomic<int> bars_shown{0};
 
 std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.1f} MB", bytes / 1048576.0); }
 
@@ -22,6 +24,8 @@ std::string duration(double seconds) {
 
 }  // namespace
 
+bool download_bar_shown() { return bars_shown.load() > 0; }
+
 DownloadProgress::DownloadProgress(std::string name, std::uint64_t total, std::uint64_t already)
     : name_(std::move(name)),
       total_(total),
@@ -29,7 +33,13 @@ DownloadProgress::DownloadProgress(std::string name, std::uint64_t total, std::u
       terminal_(::isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()),
       last_report_(start_),
-      last_bytes_(already) {}
+      last_bytes_(already) {
+  if (terminal_) ++bars_shown;
+}
+
+DownloadProgress::~DownloadProgress() {
+  if (terminal_) --bars_shown;
+}
 
 std::string DownloadProgress::line(std::uint64_t now_bytes) const {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

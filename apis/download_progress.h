@@ -9,10 +9,17 @@
 
 namespace brivet {
 
+// Whether a download is drawing its bar on the terminal now (a spinner of
+// the command line stays away from the line meanwhile).
+bool download_bar_shown();
+
 class DownloadProgress {
  public:
   // `already`: bytes present before this transfer (a resumed download).
   DownloadProgress(std::string name, std::uint64_t total, std::uint64_t already);
+  ~DownloadProgress();
+  DownloadProgress(const DownloadProgress&) = delete;
+  DownloadProgress& operator=(const DownloadProgress&) = delete;
   void update(std::uint64_t bytes_now);  // bytes of the file present so far
   void finish();
 
