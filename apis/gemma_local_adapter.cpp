@@ -108,13 +108,9 @@ void GemmaLocalAdapter::load_model() {
     } else {
       device_ = device_setting_;
     }
-    std::filesystem::path file;
-    if (local_file) {
-      file = *local_file;
-    } else {
-      if (token_) kLog.info("Using Hugging Face authentication for model download");
-      file = fetch_hub_model({model_path_, quantization_.value_or(""), token_, cache_dir_});
-    }
+    if (token_) kLog.info("Using Hugging Face authentication for model download");
+    const std::filesystem::path file =
+        local_file ? *local_file : fetch_hub_model({model_path_, quantization_.value_or(""), token_, cache_dir_});
     auto model = std::make_shared<LlamaModel>(file);
     {
       std::lock_guard lock(mutex_);
