@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <openssl/evp.h>
 
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -123,13 +124,22 @@ void download(const std::string& repo, const HubFile& file, const std::optional<
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw HubError(fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message()));
   const fs::path part = target.string() + ".part";
-  std::uint64_t have = fs::exists(part, ec) ? fs::file_size(part, ec) : 0;
-  if (ec || have > file.size) have = 0;
-
   const std::string url = fmt::format("{}/{}/resolve/main/{}", hub_endpoint(), repo, escape_path(file.path));
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(part.c_str(), have ? "ab" : "wb"), std::fclose);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(part.c_str(), "ab"), std::fclose);
   if (!curl || !out) throw HubError(fmt::format("cannot write {}", part.string()));
+  // One writer per part file, across processes (a server and a command).
+  if (::flock(::fileno(out.get()), LOCK_EX | LOCK_NB) != 0) {
+    throw HubError(fmt::format("{} is being downloaded by another process; try again when it is done", file.path));
+  }
+  // What an earlier, interrupted download left; more than the file is junk.
+  std::fseek(out.get(), 0, SEEK_END);
+  const long at = std::ftell(out.get());
+  std::uint64_t have = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+  if (have > file.size) {
+    if (::ftruncate(::fileno(out.get()), 0) != 0) throw HubError(fmt::format("cannot write {}", part.string()));
+    have = 0;
+  }
   if (have) {
     kLog.info(fmt::format("Resuming the download of {} at {} bytes", file.path, have));
   } else {

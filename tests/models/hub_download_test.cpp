@@ -1,6 +1,10 @@
 // The local adapter's hub path against a fake hub on loopback (HF_ENDPOINT).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "apis/gemma_local_adapter.h"
@@ -94,6 +98,23 @@ TEST_F(HubDownloadTest, ACutDownloadIsResumedAndTheNextLoadNeedsNoHub) {
   GemmaLocalAdapter again(settings("acme/tiny-gguf", "4bit"));
   EXPECT_EQ(hub_.requests().size(), before);
   EXPECT_EQ(again.get_model_info()["model_name"], "tiny-gguf-local");
+}
+
+TEST_F(HubDownloadTest, OneDownloaderAtATime) {
+  std::filesystem::create_directories(cached("").parent_path());
+  testing::write_file(cached("tiny-F16.gguf.part"), model_->substr(0, 100));
+  const int fd = ::open(cached("tiny-F16.gguf.part").c_str(), O_RDWR);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another process downloading
+  try {
+    GemmaLocalAdapter adapter(settings("acme/tiny-gguf", "none"));
+    ADD_FAILURE() << "loaded while another download held the file";
+  } catch (const LocalModelLoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("being downloaded by another process"), std::string::npos) << e.what();
+  }
+  ::close(fd);
+  EXPECT_EQ(testing::read_file(cached("tiny-F16.gguf.part")), model_->substr(0, 100));
+  GemmaLocalAdapter adapter(settings("acme/tiny-gguf", "none"));  // resumes at 100 bytes
+  EXPECT_EQ(hub_.downloads().back().range, "bytes=100-");
 }
 
 TEST_F(HubDownloadTest, FailuresNameTheRepositoryAndLeaveNoFile) {
