@@ -41,6 +41,7 @@ TEST(LocalModelServer, ParallelQueriesConsultTheTinyModel) {
   EXPECT_NE(out.find("Metrics - gemma_generate: "), std::string::npos) << out;  // the model generated
   EXPECT_EQ(out.find("Loading Gemma model from local path"), out.rfind("Loading Gemma model from local path"));
   EXPECT_EQ(out.find("GemmaLocalAdapter not available for interceptor"), std::string::npos);
+  EXPECT_EQ(out.find("WARNING: ThreadSanitizer"), std::string::npos) << out;
 }
 
 }  // namespace
