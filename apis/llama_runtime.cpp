@@ -202,14 +202,16 @@ Generation LlamaModel::generate(const std::string& prompt, int max_tokens, doubl
   std::string reply;
   llama_batch batch = llama_batch_get_one(tokens.data(), static_cast<int32_t>(tokens.size()));
   llama_token next = 0;
-  for (int produced = 0;; ++produced) {
-    if (llama_decode(m.context, batch) != 0) throw std::runtime_error("decoding failed: " + runtime_error_reason("no reason given"));
-    if (produced == limit) break;
+  // Decode the prompt, then one token at a time until an end-of-generation
+  // token or the limit.
+  while (true) {
+    if (llama_decode(m.context, batch) != 0) {
+      throw std::runtime_error("decoding failed: " + runtime_error_reason("no reason given"));
+    }
     next = llama_sampler_sample(sampler.get(), m.context, -1);
     if (llama_vocab_is_eog(m.vocab, next)) break;
     reply += m.piece(next);
-    ++out.reply_tokens;
-    if (out.reply_tokens == limit) break;
+    if (++out.reply_tokens == limit) break;
     batch = llama_batch_get_one(&next, 1);
   }
   out.text = text::repair_utf8(reply);
