@@ -2,57 +2,256 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
-#include <mutex>
+#include <sstream>
 
+#include "apis/gguf_model_files.h"
+#include "apis/hub_download.h"
+#include "apis/llama_runtime.h"
 #include "util/log.h"
+#include "util/time_format.h"
 
 namespace brivet {
 namespace {
 
 const log::Logger kLog("apis.gemma_local_adapter");
+constexpr const char* kReplyModel = "gemma-3-200m-local";
+// How long a failed load is remembered before the next query tries again.
+constexpr auto kRetryAfter = std::chrono::minutes(3);
 
-constexpr const char* kNoRuntime =
-    "Local model runtime is required for GemmaLocalAdapter, and this build of Brivet has none. "
-    "Use the hosted small models instead (set OPENROUTER_API_KEY), or install a Brivet build "
-    "that includes a local model runtime.";
+std::string text_setting(const Json& settings, const char* key, const std::string& fallback) {
+  const auto it = settings.find(key);
+  return it != settings.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
 
-void warn_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { kLog.warning(kNoRuntime); });
+std::string trim(const std::string& s) {
+  const auto begin = s.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string::npos) return "";
+  return s.substr(begin, s.find_last_not_of(" \t\r\n\f\v") - begin + 1);
+}
+
+std::string enriched_prompt(const std::string& prompt, const Json& resolved) {
+  if (resolved.empty()) return prompt;
+  std::string lines;
+  for (const auto& [ref, value] : resolved.items()) {
+    const std::string data = value.is_object() && value.contains("data")
+                                 ? (value["data"].is_string() ? value["data"].get<std::string>() : value["data"].dump())
+                                 : (value.is_string() ? value.get<std::string>() : value.dump());
+    if (!lines.empty()) lines += "\n";
+    lines += fmt::format("Context from {}: {}", ref, data);
+  }
+  return fmt::format("Context Information:\n{}\n\nBased on the above context, please respond to:\n{}", lines, prompt);
 }
 
 }  // namespace
 
-GemmaLocalAdapter::GemmaLocalAdapter(const Json& settings) : settings_(settings) {
-  warn_once();
-  throw LocalModelUnavailable(kNoRuntime);
+GemmaLocalAdapter::GemmaLocalAdapter(const Json& settings)
+    : BaseAdapter("", std::nullopt), settings_(settings.is_object() ? settings : Json::object()) {
+  model_path_ = text_setting(settings_, "model_path", "gpt2");
+  local_path_ = text_setting(settings_, "local_path", "./models/gpt2");
+  hf_token_path_ = text_setting(settings_, "hf_token_path", "./config/hf_token.txt");
+  device_setting_ = text_setting(settings_, "device", "auto");
+  const auto q = settings_.find("quantization");
+  if (q == settings_.end()) quantization_ = "4bit";
+  else if (q->is_string()) quantization_ = q->get<std::string>();
+  cache_dir_ = text_setting(settings_, "cache_dir", "./models");
+  load_hf_token();
+  load_model();
 }
 
-std::string GemmaLocalAdapter::generate(const std::string&, int, double) {
-  return "Error: Model not loaded";
+GemmaLocalAdapter::~GemmaLocalAdapter() = default;
+
+void GemmaLocalAdapter::load_hf_token() {
+  try {
+    const char* env = std::getenv("HF_TOKEN");
+    if (env && *env) {
+      token_ = env;
+      kLog.info("Loaded Hugging Face token from HF_TOKEN environment variable");
+      return;
+    }
+    std::error_code ec;
+    if (!hf_token_path_.empty() && std::filesystem::exists(hf_token_path_, ec)) {
+      std::ifstream in(hf_token_path_);
+      if (!in) throw std::runtime_error("cannot read " + hf_token_path_);
+      std::stringstream content;
+      content << in.rdbuf();
+      const std::string token = trim(content.str());
+      if (!token.empty()) {
+        token_ = token;
+        kLog.info("Loaded Hugging Face token from config file");
+        return;
+      }
+    }
+    kLog.warning("HF token not found in HF_TOKEN environment variable or config file, proceeding without authentication");
+  } catch (const std::exception& e) {
+    kLog.warning(fmt::format("Failed to load HF token: {}", e.what()));
+    token_.reset();
+  }
 }
 
-std::string GemmaLocalAdapter::device() const {
-  const auto it = settings_.find("device");
-  return it != settings_.end() && it->is_string() ? it->get<std::string>() : "auto";
+void GemmaLocalAdapter::load_model() {
+  const std::string quantization = quantization_.value_or("none");
+  try {
+    const auto local_file = find_local_model_file(local_path_, quantization_.value_or(""));
+    const std::string source = local_file ? local_file->string() : model_path_;
+    kLog.info(local_file ? "Loading Gemma model from local path: " + source
+                         : "Loading Gemma model from Hugging Face: " + source);
+    // This build runs models on the CPU only.
+    if (device_setting_ == "auto") {
+      device_ = "cpu";
+    } else if (device_setting_ == "cuda") {
+      kLog.warning("CUDA requested but not available, falling back to CPU");
+      device_ = "cpu";
+    } else {
+      device_ = device_setting_;
+    }
+    if (token_) kLog.info("Using Hugging Face authentication for model download");
+    const std::filesystem::path file =
+        local_file ? *local_file : fetch_hub_model({model_path_, quantization_.value_or(""), token_, cache_dir_});
+    auto model = std::make_shared<LlamaModel>(file);
+    {
+      std::lock_guard lock(mutex_);
+      model_ = std::move(model);
+    }
+    kLog.info(fmt::format("Gemma model loaded successfully on {}", device_));
+    kLog.info(fmt::format("Model source: {}", source));
+    kLog.info(fmt::format("Quantization: {}", quantization));
+    ::unsetenv("HF_TOKEN");
+  } catch (const std::exception& e) {
+    kLog.error(fmt::format("Failed to load Gemma model: {}", e.what()));
+    ::unsetenv("HF_TOKEN");
+    throw LocalModelLoadError(e.what());
+  }
 }
+
+std::shared_ptr<LlamaModel> GemmaLocalAdapter::loaded() const {
+  std::lock_guard lock(mutex_);
+  return model_;
+}
+
+Json GemmaLocalAdapter::generate_response(const std::string& prompt, const std::vector<std::string>& context_refs,
+                                          const Json& settings) {
+  try {
+    const double start = timefmt::now_epoch();
+    const int max_tokens = settings.is_object() ? settings.value("max_tokens", 512) : 512;
+    const double temperature = settings.is_object() ? settings.value("temperature", 0.7) : 0.7;
+    Json resolved = Json::object();
+    std::string text = prompt;
+    if (!context_refs.empty()) {
+      resolved = resolve_context_refs(context_refs);
+      text = enriched_prompt(prompt, resolved);
+    }
+    const auto model = loaded();
+    if (!model) throw std::runtime_error("Model not loaded");
+    const Generation generation = model->generate(text, max_tokens, temperature);
+    const int tokens_used = generation.prompt_tokens + generation.reply_tokens;
+    const double elapsed = timefmt::now_epoch() - start;
+    track_metrics("gemma_generate", tokens_used, elapsed);
+    Json reply = Json::object();
+    reply["response"] = generation.text;
+    reply["model"] = kReplyModel;
+    reply["tokens_used"] = tokens_used;
+    reply["response_time"] = elapsed;
+    reply["context_resolved"] = resolved.size();
+    reply["device"] = device_;
+    reply["quantization"] = quantization_.value_or("none");
+    return reply;
+  } catch (const std::exception& e) {
+    kLog.error(fmt::format("Gemma generation error: {}", e.what()));
+    throw;
+  }
+}
+
+std::string GemmaLocalAdapter::generate(const std::string& prompt, int max_tokens, double temperature) {
+  try {
+    return generate_response(prompt, {}, Json{{"max_tokens", max_tokens}, {"temperature", temperature}})["response"]
+        .get<std::string>();
+  } catch (const std::exception& e) {
+    kLog.error(fmt::format("Gemma generate wrapper error: {}", e.what()));
+    return fmt::format("Error: {}", e.what());
+  }
+}
+
+Json GemmaLocalAdapter::get_model_info() {
+  const auto model = loaded();
+  if (!model) return Json{{"error", "Model not loaded"}};
+  Json info = Json::object();
+  info["model_name"] = model_path_.substr(model_path_.find_last_of('/') + 1) + "-local";
+  info["model_path"] = model_path_;
+  info["device"] = device_;
+  info["quantization"] = quantization_.value_or("none");
+  info["parameters"] = model->parameter_count();
+  // An inference runtime keeps no gradients: every parameter counts.
+  info["trainable_parameters"] = model->parameter_count();
+  info["model_size_mb"] = model->size_bytes() / 1048576.0;
+  return info;
+}
+
+Json GemmaLocalAdapter::get_usage_stats() {
+  Json stats = Json::object();
+  stats["provider"] = "Local Gemma 3 200M";
+  stats["model"] = kReplyModel;
+  stats["session_duration"] = session_duration();
+  stats["device"] = device_;
+  stats["quantization"] = quantization_.value_or("none");
+  stats["gpu_memory_allocated_mb"] = 0;
+  stats["gpu_memory_reserved_mb"] = 0;
+  stats["requests_processed"] = 0;
+  stats["status"] = "active";
+  return stats;
+}
+
+void GemmaLocalAdapter::unload_model() {
+  std::shared_ptr<LlamaModel> old;
+  {
+    std::lock_guard lock(mutex_);
+    old.swap(model_);
+  }
+  if (old) kLog.info("Gemma model unloaded");
+}
+
+void GemmaLocalAdapter::reload_model() {
+  unload_model();
+  load_model();
+}
+
+std::string GemmaLocalAdapter::device() const { return device_; }
 
 std::shared_ptr<GemmaLocalAdapter> get_gemma_local_adapter(const Json& settings) {
+  struct Slot {
+    std::shared_ptr<GemmaLocalAdapter> adapter;
+    std::string failure;
+    std::chrono::steady_clock::time_point failed_at;
+  };
   static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<GemmaLocalAdapter>> adapters;
-  const std::string key = settings.is_null() ? "{}" : settings.dump();
-  std::lock_guard lock(mutex);
-  auto& slot = adapters[key];
-  if (!slot) {
-    try {
-      slot = std::make_shared<GemmaLocalAdapter>(settings.is_null() ? Json::object() : settings);
-    } catch (...) {
-      adapters.erase(key);
-      throw;
+  static std::map<std::string, Slot> slots;
+  // Keyed by what loading reads: the server passes each request's
+  // max_tokens and temperature along, which must not load the model again.
+  Json loading = Json::object();
+  if (settings.is_object()) {
+    for (const char* name : {"model_path", "local_path", "hf_token_path", "device", "quantization", "cache_dir"}) {
+      if (settings.contains(name)) loading[name] = settings[name];
     }
   }
-  return slot;
+  const std::string key = loading.dump();
+  std::lock_guard lock(mutex);
+  Slot& slot = slots[key];
+  if (slot.adapter) return slot.adapter;
+  if (!slot.failure.empty() && std::chrono::steady_clock::now() - slot.failed_at < kRetryAfter) {
+    throw LocalModelLoadError(slot.failure);
+  }
+  try {
+    slot.adapter = std::make_shared<GemmaLocalAdapter>(settings.is_null() ? Json::object() : settings);
+    slot.failure.clear();
+    return slot.adapter;
+  } catch (const std::exception& e) {
+    slot.failure = e.what();
+    slot.failed_at = std::chrono::steady_clock::now();
+    throw;
+  }
 }
 
 }  // namespace brivet

@@ -1,46 +1,94 @@
-// GemmaLocalAdapter: the small model run on the user's own machine. This
-// program has no local model runtime built in, so constructing an adapter
-// throws LocalModelUnavailable, which callers treat as "no local model"
-// (distinct from any other construction failure). The seam stays so that a
-// build with a runtime only has to fill it in.
+// GemmaLocalAdapter: the small model run on the user's own machine by the
+// llama.cpp runtime (GGUF model files, CPU).
+//
+// The model comes from `local_path` when that is a .gguf file or a folder
+// holding one, else from the hub repository `model_path` (hub_download.h),
+// downloaded once into `cache_dir`. Instruction-tuned models get their own
+// chat template around the prompt.
+//
+// Safe to share between threads: generations of one model take turns,
+// unload/reload may run while others generate (they finish on the old
+// model). A load failure is a LocalModelLoadError, which callers treat as
+// "no local model", like LocalModelUnavailable.
 //
 // get_gemma_local_adapter() keeps the adapters constructed so far, keyed by
-// their settings, so that a loaded model is not loaded again for every query.
+// their settings, so that a model is loaded once per process; a failed load
+// is remembered for a few minutes so that queries do not retry it each time.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "apis/base_adapter.h"
 #include "apis/small_model_adapter.h"
 #include "util/json_io.h"
 
 namespace brivet {
 
-// Thrown when the program has no local model runtime.
+class LlamaModel;
+
+// No local model: the base of every reason the local adapter cannot serve.
 class LocalModelUnavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-class GemmaLocalAdapter : public SmallModelAdapter {
+// The model could not be loaded (no file, download failed, damaged file).
+class LocalModelLoadError : public LocalModelUnavailable {
  public:
-  // `settings`: the local_engine.gemma section (model_path, device,
-  // quantization, max_tokens, temperature, cache_dir, ...). Throws
-  // LocalModelUnavailable when no runtime is built in.
-  explicit GemmaLocalAdapter(const Json& settings);
+  using LocalModelUnavailable::LocalModelUnavailable;
+};
 
+class GemmaLocalAdapter : public SmallModelAdapter, public BaseAdapter {
+ public:
+  // `settings`: the local_engine.gemma section (model_path, local_path,
+  // hf_token_path, device, quantization, cache_dir, ...). Loads the access
+  // token, then the model. Throws LocalModelLoadError.
+  explicit GemmaLocalAdapter(const Json& settings);
+  ~GemmaLocalAdapter() override;
+
+  // The reply text; never throws ("Error: {error}" instead).
   std::string generate(const std::string& prompt, int max_tokens = 512, double temperature = 0.7) override;
 
-  // The device setting ("auto" unless given).
+  // {response, model, tokens_used, response_time, context_resolved, device,
+  // quantization}; `settings` may carry max_tokens (512) and temperature
+  // (0.7). Throws on failure.
+  Json generate_response(const std::string& prompt, const std::vector<std::string>& context_refs = {},
+                         const Json& settings = Json::object()) override;
+  Json get_model_info() override;
+  Json get_usage_stats() override;
+
+  void unload_model();
+  void reload_model();  // throws LocalModelLoadError
+
+  // The resolved device ("cpu" in this build unless another name was set).
   std::string device() const;
 
  private:
+  void load_hf_token();
+  void load_model();
+  std::shared_ptr<LlamaModel> loaded() const;
+
   Json settings_;
+  std::string model_path_;
+  std::string local_path_;
+  std::string hf_token_path_;
+  std::string device_setting_;
+  std::optional<std::string> quantization_;
+  std::string cache_dir_;
+  std::string device_;
+  std::optional<std::string> token_;
+
+  mutable std::mutex mutex_;  // guards model_
+  std::shared_ptr<LlamaModel> model_;
 };
 
 // The adapter for `settings`, constructed at first use and kept for the
-// process. Throws what the constructor throws; a failure is not kept.
+// process. Throws what the constructor throws; a failure is remembered and
+// thrown again without loading for the next few minutes.
 std::shared_ptr<GemmaLocalAdapter> get_gemma_local_adapter(const Json& settings);
 
 }  // namespace brivet

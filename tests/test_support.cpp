@@ -64,6 +64,7 @@ struct ProcessEnvironment {
       ::unsetenv(name);
     }
     ::setenv("OPENROUTER_BASE_URL", "http://127.0.0.1:9", 1);
+    ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
   }
 };
 const ProcessEnvironment process_environment;

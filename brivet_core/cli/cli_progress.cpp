@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "apis/download_progress.h"
+
 namespace brivet {
 namespace {
 
@@ -52,8 +54,11 @@ void Progress::run() {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     // The cursor goes back to the line's start, so that a log line written
     // meanwhile overwrites the spinner instead of following it.
-    write_all(fd_, fmt::format("\r\033[K{} {} {:.1f}s\r", kFrames[frame % kFrames.size()], label_, elapsed));
-    drawn_ = true;
+    // A model download draws its own progress bar on this line meanwhile.
+    if (!download_bar_shown()) {
+      write_all(fd_, fmt::format("\r\033[K{} {} {:.1f}s\r", kFrames[frame % kFrames.size()], label_, elapsed));
+      drawn_ = true;
+    }
     if (wake_.wait_for(lock, kInterval, [this] { return stopping_; })) return;
   }
 }

@@ -1,0 +1,48 @@
+// The server with the tests' tiny GGUF model as its local model: the
+// interceptor consults it for questions no pattern answers, and its
+// nonsense replies go through the decision engine's word tests, under
+// parallel queries. The model is loaded once for the process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/http_test_client.h"
+#include "tests/models/tiny_model.h"
+#include "tests/test_support.h"
+
+namespace brivet {
+namespace {
+
+TEST(LocalModelServer, ParallelQueriesConsultTheTinyModel) {
+  testing::TempDir root, home;
+  std::filesystem::create_directories(root / "models");
+  testing::write_tiny_model(root / "models/tiny.gguf");
+  testing::write_file(root / "brivet.config.json",
+                      R"({"local_engine": {"gemma": {"local_path": "models/tiny.gguf", "model_path": "acme/tiny",
+                                                   "quantization": null}}})");
+  testing::ServerProcess server(root.path(), {{"HOME", home.path().string()}});
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const auto r = testing::query(server.port(), "what does the frobnicator number " + std::to_string(t * 3 + i) + " do");
+        if (r.status == 200 && r.body.contains("service")) ++ok;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok.load(), 12);
+  const std::string out = server.output();
+  EXPECT_NE(out.find("consulting Gemma for: what does the frobnicator"), std::string::npos) << out;
+  EXPECT_NE(out.find("Gemma model loaded successfully on cpu"), std::string::npos);
+  EXPECT_NE(out.find("Metrics - gemma_generate: "), std::string::npos) << out;  // the model generated
+  EXPECT_EQ(out.find("Loading Gemma model from local path"), out.rfind("Loading Gemma model from local path"));
+  EXPECT_EQ(out.find("GemmaLocalAdapter not available for interceptor"), std::string::npos);
+  EXPECT_EQ(out.find("WARNING: ThreadSanitizer"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace brivet
