@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
-#include <unordered_map>
-#include <ctime>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 namespace brivet {
 namespace fs = std::filesystem;

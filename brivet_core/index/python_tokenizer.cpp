@@ -8,7 +8,7 @@ namespace brivet::python {
 namespace {
 
 // Python's own caps: indentation levels, open brackets, nested f-strings and
-// fields nested in format specifications.
+// fields nested in format specs.
 constexpr int kMaxIndent = 100;
 constexpr int kMaxBrackets = 200;
 constexpr int kMaxFStrings = 150;
@@ -164,7 +164,7 @@ class Lexer {
  private:
   struct Mode {
     bool field;          // a replacement field, else an f-string's text
-    bool spec;           // field: inside its format specification
+    bool spec;           // field: inside its format spec
     bool triple, raw;    // f-string
     char quote;          // f-string
     int brackets;        // field: bracket depth with its own "{"
@@ -298,7 +298,7 @@ class Lexer {
           return op(Tok::colonequal, 2);
         }
         if (modes_depth_ > 0 && brackets_depth_ == modes_[modes_depth_ - 1].brackets) {
-          modes_[modes_depth_ - 1].spec = true;  // a format specification follows
+          modes_[modes_depth_ - 1].spec = true;  // a format spec follows
         }
         return op(Tok::colon, 1);
       case ',': return op(Tok::comma, 1);
@@ -457,7 +457,7 @@ class Lexer {
     return true;
   }
 
-  // Literal text of an f-string or of a format specification, up to the next
+  // Literal text of an f-string or of a format spec, up to the next
   // replacement field, the end of the field or the closing quote.
   bool fstring_text() {
     Mode& m = modes_[modes_depth_ - 1];
@@ -502,7 +502,7 @@ class Lexer {
         modes_[modes_depth_++] = Mode{true, false, false, false, 0, brackets_depth_, level};
         return true;
       } else if (c == '}') {
-        if (m.field) {  // the end of the field whose specification this is
+        if (m.field) {  // the end of the field whose format spec this is
           emit(Tok::rbrace, pos_, pos_ + 1);
           ++pos_;
           --brackets_depth_;
