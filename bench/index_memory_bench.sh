@@ -16,7 +16,7 @@ BRIVET="$PWD/$BUILD/brivet"
 [ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) not found" >&2; exit 1; }
 source bench/tree_copies.sh
 
-STDLIB=$(python3 -c "import sysconfig; print(sysconfig.get_paths()['stdlib'])")
+STDLIB=$("$(command -v /usr/bin/python3 || command -v python3)" -c "import sysconfig; print(sysconfig.get_paths()['stdlib'])")
 TREES=("$(copy_tree "$STDLIB" stdlib --exclude=./site-packages)")
 for tree in "$@"; do
   if [ "$IN_PLACE" = 1 ]; then TREES+=("$tree"); else TREES+=("$(copy_tree "$tree" "$(basename "$tree")")"); fi

@@ -15,13 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "brivet_core/index/scanners/scan_result.h"
+#include "brivet_core/index/file_record.h"
 #include "util/json_io.h"
 
 namespace brivet {
-
-using FileRecord = scanners::ScanResult;
-using FileRecords = std::vector<std::shared_ptr<const FileRecord>>;
 
 // The "symbol_map" of an index: every symbol name in order of its first
 // definition, with its definitions in file and symbol order.

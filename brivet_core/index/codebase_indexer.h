@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brivet_core/index/code_index_records.h"
+#include "brivet_core/index/file_record.h"
 #include "brivet_core/index/source_files.h"
 
 namespace brivet {
@@ -70,8 +71,9 @@ class CodebaseIndexer {
   // Files whose name, path, summary or symbols share words with the question.
   Json get_smart_context(const Json& question) const;
   // The file records a lookup searches; nullopt when there is no index.
-  using IndexFiles = std::optional<std::vector<const Json*>>;
-  // The records of an index document (its "files"); nullopt when empty.
+  using IndexFiles = std::optional<FileRecords>;
+  // The records of an index document of either version (its "files", read
+  // as far as they go: see scanners::lookup_record); nullopt when empty.
   static IndexFiles file_records(const Json& index_data);
   // The smart-context lookup over given file records: the symbol-level
   // match when the question names a symbol, else the relevant files.

@@ -13,49 +13,57 @@ namespace {
 
 Json error_reply(const char* message) { return Json{{"type", "error"}, {"message", message}}; }
 
-// True when some term occurs in the lower-cased text of `value` (a string).
-bool holds_term(const Json& value, const std::vector<std::string>& terms) {
-  if (!value.is_string()) return false;
-  const std::string lowered = text::lower(value.get_ref<const std::string&>());
-  return std::any_of(terms.begin(), terms.end(),
-                     [&](const std::string& t) { return lowered.find(t) != std::string::npos; });
-}
-
 Json member(const Json& object, const char* key, const Json& fallback) {
   const auto it = object.find(key);
   return it == object.end() ? fallback : *it;
 }
 
-// The member `key` of an object, or null; no copy.
-const Json& field(const Json& object, const char* key) {
-  static const Json null;
-  const auto it = object.find(key);
-  return it == object.end() ? null : *it;
+// True when some term occurs in the lower-cased text.
+bool holds_term(std::string_view text, const std::vector<std::string>& terms) {
+  if (text.empty()) return false;
+  const std::string lowered = text::lower(text);
+  return std::any_of(terms.begin(), terms.end(),
+                     [&](const std::string& t) { return lowered.find(t) != std::string::npos; });
+}
+
+// A file's score for the terms: name 5, path 3, summary 2, a symbol holding
+// a term 4, a symbol named by a term 3.
+int relevance(const FileRecord& f, const std::vector<std::string>& terms) {
+  int score = 0;
+  if (holds_term(f.filename, terms)) score += 5;
+  if (holds_term(f.relative_path, terms)) score += 3;
+  if (holds_term(f.summary, terms)) score += 2;
+  if (std::any_of(f.symbols.begin(), f.symbols.end(),
+                  [&](const scanners::SymbolInfo& s) { return holds_term(s.name, terms); })) {
+    score += 4;
+    // A file that defines a symbol the question names ranks above files
+    // that only mention it.
+    if (std::any_of(f.symbols.begin(), f.symbols.end(), [&](const scanners::SymbolInfo& s) {
+          return std::find(terms.begin(), terms.end(), text::lower(s.name)) != terms.end();
+        })) {
+      score += 3;
+    }
+  }
+  return score;
 }
 
 }  // namespace
 
 CodebaseIndexer::IndexFiles CodebaseIndexer::file_records(const Json& index_data) {
   if (!index_data.is_object() || index_data.empty()) return std::nullopt;
-  std::vector<const Json*> files;
+  FileRecords files;
   const auto list = index_data.find("files");
   if (list != index_data.end() && list->is_array()) {
     files.reserve(list->size());
-    for (const Json& f : *list) files.push_back(&f);
+    for (const Json& f : *list) {
+      if (f.is_object()) files.push_back(std::make_shared<const FileRecord>(scanners::lookup_record(f)));
+    }
   }
   return files;
 }
 
 Json CodebaseIndexer::get_smart_context(const Json& question) const {
-  if (index_data.empty() && built_index) {
-    // The lookup reads file records as Json: made for this call.
-    std::vector<Json> records;
-    records.reserve(built_index->files.size());
-    for (const auto& f : built_index->files) records.push_back(scanners::to_index_record(*f));
-    std::vector<const Json*> files;
-    for (const Json& r : records) files.push_back(&r);
-    return smart_context_in(files, question, repo_path);
-  }
+  if (index_data.empty() && built_index) return smart_context_in(built_index->files, question, repo_path);
   return smart_context_in(file_records(index_data), question, repo_path);
 }
 
@@ -71,46 +79,23 @@ Json CodebaseIndexer::smart_context_in(const IndexFiles& files, const Json& ques
 
   struct Scored {
     int score;
-    const Json* file;
+    const FileRecord* file;
   };
   std::vector<Scored> scored;
-  for (const Json* file : *files) {
-    if (!file || !file->is_object()) continue;
-    const Json& f = *file;
-    int score = 0;
-    if (holds_term(field(f, "filename"), terms)) score += 5;
-    if (holds_term(field(f, "relative_path"), terms)) score += 3;
-    if (holds_term(field(f, "summary"), terms)) score += 2;
-    const Json& symbols = field(f, "symbols");
-    if (symbols.is_array()) {
-      for (const Json& s : symbols) {
-        if (s.is_object() && holds_term(field(s, "name"), terms)) {
-          score += 4;
-          break;
-        }
-      }
-      // A file that defines a symbol the question names ranks above files
-      // that only mention it.
-      for (const Json& s : symbols) {
-        const Json& name = s.is_object() ? field(s, "name") : s;
-        if (name.is_string() && std::find(terms.begin(), terms.end(), text::lower(name.get<std::string>())) != terms.end()) {
-          score += 3;
-          break;
-        }
-      }
-    }
-    if (score > 0) scored.push_back({score, &f});
+  for (const auto& file : *files) {
+    if (!file) continue;
+    if (const int score = relevance(*file, terms); score > 0) scored.push_back({score, file.get()});
   }
   if (scored.empty()) return Json{{"type", "no_match"}, {"message", "No files found matching query terms"}};
 
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   Json entries = Json::array();
   for (std::size_t i = 0; i < scored.size() && i < 10; ++i) {
-    const Json& f = *scored[i].file;
-    entries.push_back(Json{{"path", member(f, "relative_path", Json())},
-                           {"filename", member(f, "filename", Json())},
-                           {"summary", member(f, "summary", "")},
-                           {"language", member(f, "language", "")},
+    const FileRecord& f = *scored[i].file;
+    entries.push_back(Json{{"path", f.relative_path},
+                           {"filename", f.filename},
+                           {"summary", f.summary},
+                           {"language", f.language},
                            {"relevance", scored[i].score}});
   }
   return Json{{"type", "smart_context"},

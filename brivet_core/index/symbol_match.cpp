@@ -116,25 +116,9 @@ bool secondary_path(std::string_view path) {
          name.find(".test.") != std::string::npos || name.find(".spec.") != std::string::npos;
 }
 
-const Json& field(const Json& object, const char* key) {
-  static const Json null;
-  const auto it = object.find(key);
-  return it == object.end() ? null : *it;
-}
-
-std::string text_field(const Json& object, const char* key) {
-  const Json& v = field(object, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-int int_field(const Json& object, const char* key) {
-  const Json& v = field(object, key);
-  return v.is_number_integer() ? v.get<int>() : 0;
-}
-
 struct Definition {
-  const Json* file;
-  const Json* symbol;
+  const FileRecord* file;
+  const scanners::SymbolInfo* symbol;
 };
 
 bool names_match(const std::string& symbol, const std::string& wanted, bool exact_case) {
@@ -145,19 +129,23 @@ bool names_match(const std::string& symbol, const std::string& wanted, bool exac
   return s.size() > w.size() && s.ends_with(w) && s[s.size() - w.size() - 1] == '.';
 }
 
-std::vector<Definition> definitions_of(const std::vector<const Json*>& files, const std::string& wanted,
-                                       bool exact_case) {
+std::vector<Definition> definitions_of(const FileRecords& files, const std::string& wanted, bool exact_case) {
   std::vector<Definition> out;
-  for (const Json* file : files) {
-    if (!file || !file->is_object()) continue;
-    const Json& symbols = field(*file, "symbols");
-    if (!symbols.is_array()) continue;
-    for (const Json& s : symbols) {
-      if (s.is_object() && names_match(text_field(s, "name"), wanted, exact_case)) out.push_back({file, &s});
+  for (const auto& file : files) {
+    if (!file) continue;
+    for (const scanners::SymbolInfo& s : file->symbols) {
+      if (names_match(s.name, wanted, exact_case)) out.push_back({file.get(), &s});
     }
   }
   return out;
 }
+
+template <typename T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json or_null(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 // The symbol's first lines, read from a regular file of the project; empty
 // when unreadable.
@@ -200,38 +188,38 @@ Json CodebaseIndexer::symbol_match_in(const IndexFiles& files, const Json& quest
     if (found.empty() && !candidate.exact_case_only) found = definitions_of(*files, name, false);
     if (found.empty()) continue;
     auto rank = [&](const Definition& d) {
-      const std::string path = text_field(*d.file, "relative_path");
-      const std::string type = text_field(*d.symbol, "type");
-      return std::make_tuple(secondary_path(path), !wanted_kind.empty() && type != wanted_kind,
-                             text_field(*d.symbol, "name") != name, path.size(), path);
+      const std::string& path = d.file->relative_path;
+      return std::make_tuple(secondary_path(path), !wanted_kind.empty() && d.symbol->type != wanted_kind,
+                             d.symbol->name != name, path.size(), path);
     };
     std::stable_sort(found.begin(), found.end(),
                      [&](const Definition& a, const Definition& b) { return rank(a) < rank(b); });
-    const Json& file = *found.front().file;
-    const Json& symbol = *found.front().symbol;
-    const std::string path = text_field(file, "relative_path");
-    const int start = int_field(symbol, "line_start");
-    const int end = std::max(start, int_field(symbol, "line_end"));
+    const FileRecord& file = *found.front().file;
+    const scanners::SymbolInfo& symbol = *found.front().symbol;
+    const std::string& path = file.relative_path;
+    const int start = symbol.line_start;
+    const int end = std::max(start, symbol.line_end);
     Json others = Json::array();
     for (std::size_t i = 1; i < found.size() && others.size() < kMaxOtherDefinitions; ++i) {
-      others.push_back(Json{{"file", field(*found[i].file, "relative_path")},
-                            {"symbol", field(*found[i].symbol, "name")},
-                            {"symbol_type", field(*found[i].symbol, "type")},
-                            {"line_start", field(*found[i].symbol, "line_start")},
-                            {"line_end", field(*found[i].symbol, "line_end")}});
+      const scanners::SymbolInfo& other = *found[i].symbol;
+      others.push_back(Json{{"file", found[i].file->relative_path},
+                            {"symbol", other.name},
+                            {"symbol_type", other.type},
+                            {"line_start", other.line_start},
+                            {"line_end", other.line_end}});
     }
     return Json{{"type", "symbol_match"},
                 {"query", q},
                 {"file", path},
-                {"symbol", field(symbol, "name")},
-                {"symbol_type", field(symbol, "type")},
+                {"symbol", symbol.name},
+                {"symbol_type", symbol.type},
                 {"line_range", std::to_string(start) + "-" + std::to_string(end)},
                 {"line_start", start},
                 {"line_end", end},
-                {"docstring", field(symbol, "docstring")},
-                {"args", field(symbol, "args")},
-                {"file_summary", field(file, "summary")},
-                {"language", field(file, "language")},
+                {"docstring", or_null(symbol.docstring)},
+                {"args", or_null(symbol.args)},
+                {"file_summary", file.summary},
+                {"language", or_null(file.language)},
                 {"code_slice", code_slice(root, path, start, end)},
                 {"estimated_tokens", (end - start + 1) * kTokensPerLine},
                 {"other_definitions", std::move(others)}};

@@ -3,12 +3,9 @@
 #include <fmt/core.h>
 
 #include <cmath>
-#include <mutex>
-#include <unordered_map>
 
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/index/index_refresh.h"
-#include "brivet_core/index/scanners/scan_record.h"
 #include "brivet_core/metrics/metrics_tracker.h"
 #include "brivet_core/index/scanners/scanner_availability.h"
 #include "brivet_core/metrics/global_metrics_tracker.h"
@@ -21,46 +18,16 @@ namespace {
 
 const log::Logger kLog("brivet_core.api_server");
 
-// The Json form of the lookups' records, made once per record: a record
-// stays the same object while its file is unchanged.
-std::vector<std::shared_ptr<const Json>> json_records(const FileRecords& records) {
-  struct Memo {
-    std::mutex mutex;
-    std::unordered_map<const FileRecord*, std::pair<std::shared_ptr<const FileRecord>, std::shared_ptr<const Json>>> made;
-  };
-  static Memo& memo = *new Memo();
-  std::lock_guard lock(memo.mutex);
-  std::unordered_map<const FileRecord*, std::pair<std::shared_ptr<const FileRecord>, std::shared_ptr<const Json>>> now;
-  std::vector<std::shared_ptr<const Json>> out;
-  out.reserve(records.size());
-  for (const auto& record : records) {
-    auto it = memo.made.find(record.get());
-    auto json = it != memo.made.end() ? it->second.second
-                                      : std::make_shared<const Json>(scanners::to_index_record(*record));
-    now.emplace(record.get(), std::make_pair(record, json));
-    out.push_back(std::move(json));
-  }
-  memo.made = std::move(now);
-  return out;
-}
-
 }  // namespace
 
-QueryIndex refresh_query_index(CodebaseIndexer& indexer) {
+std::optional<FileRecords> refresh_query_index(CodebaseIndexer& indexer) {
   scanners::report_scanner_availability_once();
   const auto refresher = IndexRefresher::for_root(indexer.repo_path);
   refresher->watch();
   auto outcome =
       refresher->refresh(indexer, /*force_rebuild=*/false, /*fill_indexer=*/false, /*write_in_background=*/true);
-  return QueryIndex{std::move(outcome.document), json_records(outcome.records)};
-}
-
-std::optional<std::vector<const Json*>> QueryIndex::files() const {
-  if (records.empty()) return document ? CodebaseIndexer::file_records(*document) : std::nullopt;
-  std::vector<const Json*> out;
-  out.reserve(records.size());
-  for (const auto& r : records) out.push_back(r.get());
-  return out;
+  if (!outcome.records.empty()) return std::move(outcome.records);
+  return outcome.document ? CodebaseIndexer::file_records(*outcome.document) : std::nullopt;
 }
 
 int calculate_minirag_tokens_saved(std::string_view instruction) {

@@ -3,11 +3,10 @@
 // record put into the reply.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string_view>
-#include <vector>
 
+#include "brivet_core/index/file_record.h"
 #include "util/json_io.h"
 
 namespace brivet {
@@ -18,23 +17,13 @@ int calculate_minirag_tokens_saved(std::string_view instruction);
 class MetricsTracker;
 class CodebaseIndexer;
 
-// The index a query was refreshed to: its file records, shared with the
-// refresher (no copy of a large document per query).
-struct QueryIndex {
-  std::shared_ptr<const Json> document;  // the Python-only fallback's document, else null
-  // The records as Json (made once per record and kept while the record is
-  // current); empty after a Python-only fallback.
-  std::vector<std::shared_ptr<const Json>> records;
-
-  // The file records to search: the records, else the document's "files";
-  // nullopt when there is no index.
-  std::optional<std::vector<const Json*>> files() const;
-};
-
 // Brings the project's multi-language index up to date for a query (an
-// incremental build; the server's refresher watches the project for changes).
-// Throws when the project cannot be indexed.
-QueryIndex refresh_query_index(CodebaseIndexer& indexer);
+// incremental build; the server's refresher watches the project for changes)
+// and returns the file records to search, shared with the refresher (no copy
+// per query); after a fallback to the Python-only build, the records of its
+// document; nullopt when there is no index. Throws when the project cannot
+// be indexed.
+std::optional<FileRecords> refresh_query_index(CodebaseIndexer& indexer);
 
 // Meters a reply of `query_type` with the process-wide tracker (track_query
 // with the milliseconds since `start_time`) and sets its token_metrics

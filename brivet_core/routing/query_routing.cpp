@@ -307,7 +307,7 @@ long long routed_tokens_saved(const std::string& service) {
   return service == "CTA_DIRECT" || service == "SMART_CONTEXT" ? 2700 : 0;
 }
 
-Json smart_context_answer(const std::optional<std::vector<const Json*>>& index_files, const std::string& instruction) {
+Json smart_context_answer(const std::optional<FileRecords>& index_files, const std::string& instruction) {
   Json out = Json::object();
   out["response"] = clarification_text();
   out["context_files"] = Json::array();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "brivet_core/index/file_record.h"
 #include "util/json_io.h"
 
 namespace brivet {
@@ -22,7 +23,7 @@ struct RoutedQuery {
   Json gemma_settings;           // the request's copy of local_engine.gemma
   CodebaseIndexer* indexer = nullptr;
   // File records of the index the query was refreshed to (nullopt: none).
-  std::optional<std::vector<const Json*>> index_files;
+  std::optional<FileRecords> index_files;
   std::shared_ptr<MiniRAG> engine;  // null when the pattern stage made none
   double start = 0.0;
   std::string trace_id;
@@ -33,7 +34,7 @@ void route_query(const RoutedQuery& query, Json& reply);
 
 // The answer assembled from the index's file records (nullopt: no index)
 // for a question: {response, context_files}. Never throws.
-Json smart_context_answer(const std::optional<std::vector<const Json*>>& index_files, const std::string& instruction);
+Json smart_context_answer(const std::optional<FileRecords>& index_files, const std::string& instruction);
 
 // The placeholder answer stored for routed questions without an action; a
 // learned entry holding it is answered from the index instead.

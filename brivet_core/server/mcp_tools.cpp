@@ -97,14 +97,14 @@ std::atomic<bool> g_index_ready{false};
 std::mutex g_first_build;
 
 // The refreshed index of the served project.
-QueryIndex refreshed_index(const McpCallContext& context) {
-  if (context.api_only) return QueryIndex{};
+std::optional<FileRecords> refreshed_index(const McpCallContext& context) {
+  if (context.api_only) return std::nullopt;
   const bool first = !g_index_ready.load();
   if (first && context.progress) context.progress(0, 1, "Building the code index");
   std::unique_lock lock(g_first_build, std::defer_lock);
   if (first) lock.lock();  // one first build; the others wait for it
   CodebaseIndexer indexer(paths::project_root());
-  QueryIndex index = refresh_query_index(indexer);
+  auto index = refresh_query_index(indexer);
   g_index_ready = true;
   if (first && context.progress) context.progress(1, 1, "Code index ready");
   return index;
@@ -189,8 +189,7 @@ const std::vector<Tool>& tools() {
        true,
        [](const Json& args, const McpCallContext& context) {
          const std::string query = nonempty_text(args, "query");
-         const QueryIndex index = refreshed_index(context);
-         Json result = CodebaseIndexer::smart_context_in(index.files(), Json(query), paths::project_root());
+         Json result = CodebaseIndexer::smart_context_in(refreshed_index(context), Json(query), paths::project_root());
          return structured_result(smart_context_text(result), result);
        }},
   };

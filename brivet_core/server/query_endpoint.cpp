@@ -94,7 +94,7 @@ Json routing_decision(std::string_view service, double confidence, const Json& p
 
 // The pattern stage. Returns true when it answered (reply complete).
 bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config,
-                   const std::optional<std::vector<const Json*>>& index_files,
+                   const std::optional<FileRecords>& index_files,
                    Json& reply,
                    double start, const std::string& trace, std::shared_ptr<MiniRAG>& engine) {
   console::print("🧩 [DEBUG] Checking MiniRAG patterns first...");
@@ -187,8 +187,7 @@ Json process_query(const Json& body, bool api_only) {
   // Bookkeeping before the clock starts: the index is brought up to date
   // and the metrics tracker must exist.
   CodebaseIndexer indexer(paths::project_root());
-  const QueryIndex index = refresh_query_index(indexer);
-  auto index_files = index.files();
+  auto index_files = refresh_query_index(indexer);
   ensure_metrics_tracker();
 
   const double start = timefmt::now_epoch();

@@ -92,6 +92,77 @@ ScanResult from_index_record(const Json& record) {
   return out;
 }
 
+namespace {
+
+std::string loose_text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int loose_number(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
+std::optional<std::string> loose_optional_text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> loose_optional_texts(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Json& item : *it) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<std::string> loose_texts(const Json& object, const char* key) {
+  return loose_optional_texts(object, key).value_or(std::vector<std::string>{});
+}
+
+}  // namespace
+
+ScanResult lookup_record(const Json& record) {
+  ScanResult out;
+  if (!record.is_object()) return out;
+  out.filename = loose_text(record, "filename");
+  out.relative_path = loose_text(record, "relative_path");
+  out.language = loose_text(record, "language");
+  const auto symbols = record.find("symbols");
+  if (symbols != record.end() && symbols->is_array()) {
+    out.symbols.reserve(symbols->size());
+    for (const Json& s : *symbols) {
+      SymbolInfo symbol;
+      if (s.is_string()) {
+        symbol.name = s.get<std::string>();
+      } else if (s.is_object()) {
+        symbol.name = loose_text(s, "name");
+        symbol.type = loose_text(s, "type");
+        symbol.line_start = loose_number(s, "line_start");
+        symbol.line_end = loose_number(s, "line_end");
+        symbol.docstring = loose_optional_text(s, "docstring");
+        symbol.args = loose_optional_texts(s, "args");
+        symbol.return_type = loose_optional_text(s, "return_type");
+        symbol.decorators = loose_optional_texts(s, "decorators");
+        symbol.complexity_score = loose_number(s, "complexity_score");
+      } else {
+        continue;
+      }
+      out.symbols.push_back(std::move(symbol));
+    }
+  }
+  out.imports = loose_texts(record, "imports");
+  out.exports = loose_texts(record, "exports");
+  out.summary = loose_text(record, "summary");
+  out.line_count = loose_number(record, "line_count");
+  out.dependencies = loose_texts(record, "dependencies");
+  return out;
+}
+
 Json to_index_record(const ScanResult& result) {
   Json symbols = Json::array();
   for (const SymbolInfo& s : result.symbols) {

@@ -23,4 +23,9 @@ void append_index_record_text(std::string& out, const ScanResult& result, int de
 // Throws std::runtime_error when a member is missing or of another type.
 ScanResult from_index_record(const Json& record);
 
+// The same, as far as the record goes, for the lookups over documents of any
+// version and hand-made records: a missing or mistyped member is left empty
+// (an optional one null), a symbol given as a plain string is its name.
+ScanResult lookup_record(const Json& record);
+
 }  // namespace brivet::scanners
