@@ -73,26 +73,4 @@ void JsonTextWriter::null() {
   out_ += "null";
 }
 
-void JsonTextWriter::value(const std::optional<std::string>& text) {
-  if (text) {
-    value(std::string_view(*text));
-  } else {
-    null();
-  }
-}
-
-void JsonTextWriter::value(const std::vector<std::string>& texts) {
-  begin_array();
-  for (const auto& t : texts) value(std::string_view(t));
-  end_array();
-}
-
-void JsonTextWriter::value(const std::optional<std::vector<std::string>>& texts) {
-  if (texts) {
-    value(*texts);
-  } else {
-    null();
-  }
-}
-
 }  // namespace brivet

@@ -4,39 +4,33 @@
 // Json tree first. Used where large documents are written item by item.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/json_sink.h"
 
 namespace brivet {
 
 // A JSON string literal of `text`, escaped as dump_json escapes it.
 void append_json_string(std::string& out, std::string_view text);
 
-class JsonTextWriter {
+class JsonTextWriter final : public JsonSink {
  public:
+  using JsonSink::value;
+
   // Text goes to `out`; `depth` is the nesting level the value starts at
   // (its inner lines are indented by depth + 1 steps).
   JsonTextWriter(std::string& out, int depth) : out_(out), depth_(depth) {}
 
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
-
-  // The next member of the current object.
-  JsonTextWriter& key(std::string_view name);
-
-  void value(std::string_view text);
-  void value(const char* text) { value(std::string_view(text)); }
-  void value(const std::string& text) { value(std::string_view(text)); }
-  void value(long long number);
-  void value(int number) { value(static_cast<long long>(number)); }
-  void null();
-  void value(const std::optional<std::string>& text);
-  void value(const std::vector<std::string>& texts);
-  void value(const std::optional<std::vector<std::string>>& texts);
+  void begin_object() override { open('{'); }
+  void end_object() override { close('}'); }
+  void begin_array() override { open('['); }
+  void end_array() override { close(']'); }
+  JsonTextWriter& key(std::string_view name) override;
+  void value(std::string_view text) override;
+  void value(long long number) override;
+  void null() override;
 
  private:
   void open(char bracket);

@@ -12,6 +12,7 @@
 #include "brivet_core/context/self_description_text.h"
 #include "util/json_stream_writer.h"
 #include "util/json_text_writer.h"
+#include "util/json_tree_builder.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -71,31 +72,6 @@ const Json* usable_files(const Json& index_data) {
 }
 
 bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
-
-// A file record read leniently from an index document (either version):
-// missing or mistyped members read as empty, other scalars as their text.
-scanners::ScanResult lenient_record(const Json& record) {
-  scanners::ScanResult out;
-  out.filename = text_of(record, "filename");
-  out.relative_path = text_of(record, "relative_path");
-  out.summary = text_of(record, "summary");
-  for (const Json& imp : list_of(record, "imports")) out.imports.push_back(json_to_text(imp));
-  for (const Json& s : list_of(record, "symbols")) {
-    scanners::SymbolInfo symbol;
-    symbol.name = text_of(s, "name");
-    symbol.type = text_of(s, "type");
-    symbol.line_start = int_of(s, "line_start");
-    symbol.line_end = int_of(s, "line_end");
-    if (std::string doc = text_of(s, "docstring"); !doc.empty()) symbol.docstring = std::move(doc);
-    const Json& args = list_of(s, "args");
-    if (!args.empty()) {
-      symbol.args.emplace();
-      for (const Json& a : args) symbol.args->push_back(json_to_text(a));
-    }
-    out.symbols.push_back(std::move(symbol));
-  }
-  return out;
-}
 
 // ['self', 'port']: the text form of a list of names.
 std::string list_text(const std::vector<std::string>& names) {
@@ -159,17 +135,7 @@ FileSummary summarize_file(const scanners::ScanResult& record) {
   return out;
 }
 
-Json to_json(const FileSummary& s) {
-  return Json{{"filename", s.filename},
-              {"summary", s.summary},
-              {"key_symbols", s.key_symbols},
-              {"dependencies", s.dependencies},
-              {"lightweight_comments", s.comments},
-              {"estimated_tokens", s.estimated_tokens}};
-}
-
-void append_text(std::string& out, const FileSummary& s, int depth) {
-  JsonTextWriter w(out, depth);
+void write_summary(JsonSink& w, const FileSummary& s) {
   w.begin_object();
   w.key("filename").value(s.filename);
   w.key("summary").value(s.summary);
@@ -233,18 +199,7 @@ SymbolSummary summarize_symbol(const scanners::ScanResult& record, const scanner
   return out;
 }
 
-Json to_json(const SymbolSummary& s) {
-  return Json{{"name", s.name},
-              {"type", s.type},
-              {"file", s.file},
-              {"line_range", s.line_range},
-              {"summary", s.summary},
-              {"context_slice_tokens", s.context_slice_tokens},
-              {"usage_context", s.usage_context}};
-}
-
-void append_text(std::string& out, const SymbolSummary& s, int depth) {
-  JsonTextWriter w(out, depth);
+void write_summary(JsonSink& w, const SymbolSummary& s) {
   w.begin_object();
   w.key("name").value(s.name);
   w.key("type").value(s.type);
@@ -254,6 +209,19 @@ void append_text(std::string& out, const SymbolSummary& s, int depth) {
   w.key("context_slice_tokens").value(static_cast<long long>(s.context_slice_tokens));
   w.key("usage_context").value(s.usage_context);
   w.end_object();
+}
+
+template <typename Summary>
+Json to_json(const Summary& s) {
+  JsonTreeBuilder tree;
+  write_summary(tree, s);
+  return tree.take();
+}
+
+template <typename Summary>
+void append_text(std::string& out, const Summary& s, int depth) {
+  JsonTextWriter text(out, depth);
+  write_summary(text, s);
 }
 
 }  // namespace
@@ -272,7 +240,7 @@ Json SmartContextGenerator::file_summaries(const Json& index_data) {
     if (!record.is_object()) continue;
     const std::string rel = text_of(record, "relative_path");
     if (rel.empty() || text_of(record, "filename").empty()) continue;
-    out[rel] = to_json(summarize_file(lenient_record(record)));
+    out[rel] = to_json(summarize_file(scanners::lenient_record(record)));
   }
   return out.take();
 }
@@ -286,7 +254,7 @@ Json SmartContextGenerator::symbol_summaries(const Json& index_data) {
     const std::string rel = text_of(record, "relative_path");
     const auto symbols = record.find("symbols");
     if (rel.empty() || symbols == record.end() || !symbols->is_array()) continue;
-    const scanners::ScanResult lenient = lenient_record(record);
+    const scanners::ScanResult lenient = scanners::lenient_record(record);
     for (std::size_t i = 0; i < symbols->size(); ++i) {
       const Json& symbol = (*symbols)[i];
       if (!symbol.is_object() || text_of(symbol, "name").empty()) continue;

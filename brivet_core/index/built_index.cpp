@@ -6,6 +6,7 @@
 #include "brivet_core/index/scanners/scan_record.h"
 #include "util/json_stream_writer.h"
 #include "util/json_text_writer.h"
+#include "util/json_tree_builder.h"
 #include "util/time_format.h"
 
 namespace brivet {
@@ -35,8 +36,21 @@ SymbolMapLayout layout_of(const FileRecords& files) {
   return map;
 }
 
-// The text of one name's definitions in the symbol map, at depth 2: the
-// text of symbol_map_entry for each, written straight from the records.
+// One definition of the symbol map: where the symbol is, with the file's summary.
+void write_symbol_map_entry(JsonSink& w, const FileRecord& file, const scanners::SymbolInfo& symbol) {
+  w.begin_object();
+  w.key("file").value(file.relative_path);
+  w.key("type").value(symbol.type);
+  w.key("line_start").value(symbol.line_start);
+  w.key("line_end").value(symbol.line_end);
+  w.key("docstring").value(symbol.docstring);
+  w.key("args").value(symbol.args);
+  w.key("summary").value(file.summary);
+  w.end_object();
+}
+
+// The text of one name's definitions in the symbol map, at depth 2, written
+// straight from the records.
 void append_symbol_map_item(std::string& out, const BuiltIndex& index, std::size_t i) {
   const SymbolMapLayout& map = index.symbol_map;
   append_json_string(out, map.names[i]);
@@ -45,16 +59,7 @@ void append_symbol_map_item(std::string& out, const BuiltIndex& index, std::size
   w.begin_array();
   for (std::uint32_t d = map.offsets[i]; d < map.offsets[i + 1]; ++d) {
     const FileRecord& file = *index.files[map.definitions[d].file];
-    const scanners::SymbolInfo& symbol = file.symbols[map.definitions[d].symbol];
-    w.begin_object();
-    w.key("file").value(file.relative_path);
-    w.key("type").value(symbol.type);
-    w.key("line_start").value(symbol.line_start);
-    w.key("line_end").value(symbol.line_end);
-    w.key("docstring").value(symbol.docstring);
-    w.key("args").value(symbol.args);
-    w.key("summary").value(file.summary);
-    w.end_object();
+    write_symbol_map_entry(w, file, file.symbols[map.definitions[d].symbol]);
   }
   w.end_array();
 }
@@ -94,15 +99,9 @@ Json BuiltIndex::metadata() const {
 }
 
 Json BuiltIndex::symbol_map_entry(const FileRecord& file, const scanners::SymbolInfo& symbol) {
-  Json entry = Json::object();
-  entry["file"] = file.relative_path;
-  entry["type"] = symbol.type;
-  entry["line_start"] = symbol.line_start;
-  entry["line_end"] = symbol.line_end;
-  entry["docstring"] = symbol.docstring ? Json(*symbol.docstring) : Json();
-  entry["args"] = symbol.args ? Json(*symbol.args) : Json();
-  entry["summary"] = file.summary;
-  return entry;
+  JsonTreeBuilder tree;
+  write_symbol_map_entry(tree, file, symbol);
+  return tree.take();
 }
 
 Json to_document(const BuiltIndex& index) {

@@ -73,7 +73,7 @@ class CodebaseIndexer {
   // The file records a lookup searches; nullopt when there is no index.
   using IndexFiles = std::optional<FileRecords>;
   // The records of an index document of either version (its "files", read
-  // as far as they go: see scanners::lookup_record); nullopt when empty.
+  // as far as they go: see scanners::lenient_record); nullopt when empty.
   static IndexFiles file_records(const Json& index_data);
   // The smart-context lookup over given file records: the symbol-level
   // match when the question names a symbol, else the relevant files.

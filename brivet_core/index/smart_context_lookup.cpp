@@ -56,7 +56,7 @@ CodebaseIndexer::IndexFiles CodebaseIndexer::file_records(const Json& index_data
   if (list != index_data.end() && list->is_array()) {
     files.reserve(list->size());
     for (const Json& f : *list) {
-      if (f.is_object()) files.push_back(std::make_shared<const FileRecord>(scanners::lookup_record(f)));
+      if (f.is_object()) files.push_back(std::make_shared<const FileRecord>(scanners::lenient_record(f)));
     }
   }
   return files;

@@ -306,6 +306,8 @@ TEST(ScannerPython, SymbolsRecordsAndSummary) {
 TEST(ScannerPython, LineCountsFollowLineBreaks) {
   const std::vector<std::pair<std::string, int>> cases = {
       {"", 0}, {"x = 1", 1}, {"x = 1\n", 1}, {"x = 1\n\n", 2}, {"a = 1\r\nb = 2\rc = 3", 3}, {"a = 1\n\f\nb = 2\n", 4},
+      // In comments: U+2028 and U+0085 break lines, their look-alikes do not.
+      {"# a\u2028b", 2}, {"# \u0085x\n", 2}, {"# \x1c\n", 2}, {"# \u00a0 \u2019 \u20ac\n", 1},
   };
   for (const auto& [source, expected] : cases) {
     const auto r = python_scan(source);

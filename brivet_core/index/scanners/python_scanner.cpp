@@ -1,6 +1,7 @@
 #include "brivet_core/index/scanners/python_scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -108,29 +109,40 @@ int python_function_complexity(const python::BranchCounts& c) {
 
 int python_line_count(std::string_view text) {
   // Line boundaries of str.splitlines(): \n \r \v \f \x1c \x1d \x1e, and
-  // U+0085, U+2028, U+2029 (CR has already become \n).
+  // U+0085, U+2028, U+2029 (CR has already become \n). Bytes that cannot
+  // start one are skipped through a table.
+  static constexpr auto kMayBreak = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : {'\n', '\r', '\v', '\f', '\x1c', '\x1d', '\x1e', '\xC2', '\xE2'}) t[c] = true;
+    return t;
+  }();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   int lines = 0;
-  std::size_t i = 0;
   bool open = false;  // characters since the last break
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = 1;
-    bool brk = c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      brk = true;
-      n = 2;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      brk = true;
-      n = 3;
+  std::size_t i = 0;
+  while (i < size) {
+    if (!kMayBreak[p[i]]) {
+      open = true;
+      ++i;
+      continue;
     }
-    if (brk) {
+    std::size_t n = 0;  // length of the break here, 0 for none
+    if (p[i] == 0xC2) {
+      n = i + 1 < size && p[i + 1] == 0x85 ? 2 : 0;
+    } else if (p[i] == 0xE2) {
+      n = i + 2 < size && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9) ? 3 : 0;
+    } else {
+      n = 1;
+    }
+    if (n == 0) {
+      open = true;
+      ++i;
+    } else {
       ++lines;
       open = false;
-    } else {
-      open = true;
+      i += n;
     }
-    i += n;
   }
   return lines + (open ? 1 : 0);
 }

@@ -4,14 +4,10 @@
 
 #include "brivet_core/index/scanners/scan_result.h"
 #include "util/json_text_writer.h"
+#include "util/json_tree_builder.h"
 
 namespace brivet::scanners {
 namespace {
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 std::runtime_error bad(const char* key) {
   return std::runtime_error(std::string("file record member \"") + key + "\" is missing or of the wrong type");
@@ -94,29 +90,32 @@ ScanResult from_index_record(const Json& record) {
 
 namespace {
 
+// A scalar member as text: a string as it is, another value as its JSON
+// text, a missing or null one empty.
 std::string loose_text(const Json& object, const char* key) {
   const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (it == object.end() || it->is_null()) return "";
+  return json_to_text(*it);
 }
 
 int loose_number(const Json& object, const char* key) {
   const auto it = object.find(key);
-  return it != object.end() && it->is_number_integer() ? it->get<int>() : 0;
+  return it != object.end() && it->is_number() ? it->get<int>() : 0;
 }
 
 std::optional<std::string> loose_optional_text(const Json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return json_to_text(*it);
 }
 
+// A list member's items as text; nullopt when it is not a list.
 std::optional<std::vector<std::string>> loose_optional_texts(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_array()) return std::nullopt;
   std::vector<std::string> out;
-  for (const Json& item : *it) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
+  out.reserve(it->size());
+  for (const Json& item : *it) out.push_back(json_to_text(item));
   return out;
 }
 
@@ -126,7 +125,7 @@ std::vector<std::string> loose_texts(const Json& object, const char* key) {
 
 }  // namespace
 
-ScanResult lookup_record(const Json& record) {
+ScanResult lenient_record(const Json& record) {
   ScanResult out;
   if (!record.is_object()) return out;
   out.filename = loose_text(record, "filename");
@@ -149,8 +148,6 @@ ScanResult lookup_record(const Json& record) {
         symbol.return_type = loose_optional_text(s, "return_type");
         symbol.decorators = loose_optional_texts(s, "decorators");
         symbol.complexity_score = loose_number(s, "complexity_score");
-      } else {
-        continue;
       }
       out.symbols.push_back(std::move(symbol));
     }
@@ -163,36 +160,10 @@ ScanResult lookup_record(const Json& record) {
   return out;
 }
 
-Json to_index_record(const ScanResult& result) {
-  Json symbols = Json::array();
-  for (const SymbolInfo& s : result.symbols) {
-    Json symbol = Json::object();
-    symbol["name"] = s.name;
-    symbol["type"] = s.type;
-    symbol["line_start"] = s.line_start;
-    symbol["line_end"] = s.line_end;
-    symbol["docstring"] = optional_json(s.docstring);
-    symbol["args"] = optional_json(s.args);
-    symbol["return_type"] = optional_json(s.return_type);
-    symbol["decorators"] = optional_json(s.decorators);
-    symbol["complexity_score"] = s.complexity_score;
-    symbols.push_back(std::move(symbol));
-  }
-  Json record = Json::object();
-  record["filename"] = result.filename;
-  record["relative_path"] = result.relative_path;
-  record["language"] = result.language;
-  record["symbols"] = std::move(symbols);
-  record["imports"] = result.imports;
-  record["exports"] = result.exports;
-  record["summary"] = result.summary;
-  record["line_count"] = result.line_count;
-  record["dependencies"] = result.dependencies;
-  return record;
-}
+namespace {
 
-void append_index_record_text(std::string& out, const ScanResult& result, int depth) {
-  JsonTextWriter w(out, depth);
+// The members of a file record, in their order in the index file.
+void write_index_record(JsonSink& w, const ScanResult& result) {
   w.begin_object();
   w.key("filename").value(result.filename);
   w.key("relative_path").value(result.relative_path);
@@ -218,6 +189,19 @@ void append_index_record_text(std::string& out, const ScanResult& result, int de
   w.key("line_count").value(result.line_count);
   w.key("dependencies").value(result.dependencies);
   w.end_object();
+}
+
+}  // namespace
+
+Json to_index_record(const ScanResult& result) {
+  JsonTreeBuilder tree;
+  write_index_record(tree, result);
+  return tree.take();
+}
+
+void append_index_record_text(std::string& out, const ScanResult& result, int depth) {
+  JsonTextWriter text(out, depth);
+  write_index_record(text, result);
 }
 
 }  // namespace brivet::scanners

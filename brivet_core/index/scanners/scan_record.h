@@ -23,9 +23,11 @@ void append_index_record_text(std::string& out, const ScanResult& result, int de
 // Throws std::runtime_error when a member is missing or of another type.
 ScanResult from_index_record(const Json& record);
 
-// The same, as far as the record goes, for the lookups over documents of any
-// version and hand-made records: a missing or mistyped member is left empty
-// (an optional one null), a symbol given as a plain string is its name.
-ScanResult lookup_record(const Json& record);
+// The same, as far as the record goes, for readers of documents of any
+// version and of hand-made records: a missing or null member reads as empty
+// (an optional one as absent), another scalar as its JSON text, a list's
+// items likewise; every item of "symbols" gives one symbol (a plain string
+// is its name, anything else but an object an empty one).
+ScanResult lenient_record(const Json& record);
 
 }  // namespace brivet::scanners
