@@ -307,8 +307,10 @@ namespace brivet {
 // Text written straight from values must be the text of the same value
 // dumped through a Json tree, at any depth.
 TEST(JsonTextWriter, GivesTheTextOfTheJsonDump) {
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);
   const std::vector<std::string> texts = {
-      "plain", "", "quote \" and \\ backslash", "tab\tnew\nline\x01\x1f", "del\x7f",
+      "plain", "", "quote \" and \\ backslash", "tab\tnew\nline\x01\x1f", "del\x7f", every_ascii,
       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "bad \xff\xfe utf-8", "slash / <tag>"};
   for (int depth : {0, 1, 2, 3}) {
     std::string out;
