@@ -1,6 +1,5 @@
 #include "brivet_core/index/built_index.h"
 
-#include <fstream>
 #include <stdexcept>
 
 #include "brivet_core/index/scanners/scan_record.h"
@@ -141,45 +140,6 @@ void write_index_file(const std::filesystem::path& path, const BuiltIndex& index
                     [&](std::size_t i, std::string& text) { append_symbol_map_item(text, index, i); });
   out.member("metadata", index.metadata());
   out.commit();
-}
-
-BuiltIndex read_index_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  // Records are taken out of "files" as each one ends, and "symbol_map" is
-  // skipped, so that no tree of the whole document is made.
-  FileRecords records;
-  bool in_files = false;
-  const Json::parser_callback_t keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1) {
-      in_files = parsed == "files";
-      return parsed != "symbol_map";
-    }
-    if (event == Json::parse_event_t::object_end && depth == 2 && in_files) {
-      records.push_back(std::make_shared<const FileRecord>(scanners::from_index_record(parsed)));
-      return false;
-    }
-    return true;
-  };
-  Json header;
-  try {
-    header = Json::parse(in, keep);
-  } catch (const Json::exception& e) {
-    throw std::runtime_error("cannot parse " + path.string() + ": " + e.what());
-  }
-  if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-  if (!header.is_object()) throw std::runtime_error(path.string() + " is not an index document");
-  const auto metadata = header.find("metadata");
-  if (metadata == header.end() || !metadata->is_object() ||
-      metadata->value("index_version", Json()) != BuiltIndex::kVersion) {
-    throw std::runtime_error(path.string() + " is not an index of version " + BuiltIndex::kVersion);
-  }
-  const auto timestamp = header.find("timestamp");
-  const auto repo = header.find("repo_path");
-  if (timestamp == header.end() || !timestamp->is_number() || repo == header.end() || !repo->is_string()) {
-    throw std::runtime_error(path.string() + " lacks its timestamp or repository path");
-  }
-  return BuiltIndex(*timestamp, repo->get<std::string>(), header.value("project_profile", Json()), std::move(records));
 }
 
 }  // namespace brivet

@@ -55,9 +55,10 @@ TEST(StreamedDocuments, IndexAndSummariesHaveTheBytesOfTheWholeDocumentWriters) 
   EXPECT_EQ(read_file(indexer.index_file), dump_index_document(document));
   EXPECT_EQ(read_file(indexer.index_file), dump_json(document));
 
-  // Read back one record at a time: the same index.
-  const BuiltIndex again = read_index_file(indexer.index_file);
-  EXPECT_EQ(to_document(again), document);
+  // Read back: the same index, from the written layout and from any other.
+  EXPECT_EQ(to_document(read_index_file(indexer.index_file)), document);
+  write_file(dir / "compact.json", dump_json_line(document));
+  EXPECT_EQ(to_document(read_index_file(dir / "compact.json")), document);
 
   SmartContextGenerator streamed(dir.path(), "streamed.json");
   streamed.write_summaries(index);
@@ -87,6 +88,44 @@ TEST(StreamedDocuments, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// Records across the reader's blocks (several MiB), and cut short anywhere.
+TEST(StreamedDocuments, ABigIndexFileReadsBackWhole) {
+  TempDir dir;
+  FileRecords records;
+  for (int f = 0; f < 6000; ++f) {
+    FileRecord r;
+    r.filename = "m" + std::to_string(f) + ".py";
+    r.relative_path = "pkg/" + r.filename;
+    r.language = "python";
+    for (int s = 0; s < 4; ++s) {
+      scanners::SymbolInfo symbol;
+      symbol.name = "f" + std::to_string(s);
+      symbol.type = "function";
+      symbol.line_start = s + 1;
+      symbol.line_end = s + 2;
+      symbol.docstring = std::string(200, 'd') + "\n    }\n  ]";
+      symbol.args = std::vector<std::string>{"x"};
+      r.symbols.push_back(symbol);
+    }
+    r.summary = "Python module: m";
+    records.push_back(std::make_shared<const FileRecord>(std::move(r)));
+  }
+  const BuiltIndex index("/repo", Json::object(), records);
+  const fs::path path = dir / "index.json";
+  write_index_file(path, index);
+  ASSERT_GT(fs::file_size(path), 16u << 20);
+  const BuiltIndex again = read_index_file(path);
+  ASSERT_EQ(again.files.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) ASSERT_EQ(*again.files[i], *records[i]) << i;
+  EXPECT_EQ(again.total_symbols, index.total_symbols);
+
+  const std::string text = read_file(path);
+  for (const std::size_t cut : {text.size() / 3, text.find("\n  ]"), text.size() - 3}) {
+    write_file(path, text.substr(0, cut));
+    EXPECT_THROW(read_index_file(path), std::runtime_error) << cut;
+  }
 }
 
 TEST(StreamedDocuments, ABadIndexFileIsAnErrorNotACrash) {
