@@ -172,6 +172,9 @@ TEST(Metrics, FreshTrackerAndTwoQueries) {
 
   tracker.track_query("CTA_DIRECT", "x", 10);
   EXPECT_EQ(tracker.metrics_data()["lifetime"]["fallback_to_llm"], 1);
+  // Each day also counts its queries by query type.
+  EXPECT_EQ(tracker.get_daily_report(1).begin().value()["outcomes"],
+            (Json{{"SMART_CONTEXT", 1}, {"EXTERNAL_ESCALATION", 1}, {"CTA_DIRECT", 1}}));
   tracker.reset_metrics();
   EXPECT_EQ(tracker.metrics_data()["lifetime"]["total_queries"], 0);
 }

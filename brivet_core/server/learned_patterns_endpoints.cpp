@@ -1,0 +1,191 @@
+#include "brivet_core/server/learned_patterns_endpoints.h"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "brivet_core/config.h"
+#include "brivet_core/server/http_error.h"
+#include "mini_rag/decision_journal.h"
+#include "mini_rag/interceptor.h"
+#include "mini_rag/mini_rag.h"
+#include "util/log.h"
+#include "util/time_format.h"
+
+namespace brivet {
+namespace fs = std::filesystem;
+namespace {
+
+const log::Logger kLog("brivet_core.api_server");
+constexpr std::size_t kActiveShown = 100;  // newest active patterns listed
+constexpr std::size_t kJournalShown = 20;
+
+Json mini_rag_settings() {
+  const Json settings = get_config().get("mini_rag", Json::object());
+  return settings.is_object() ? settings : Json::object();
+}
+
+// The learned store as last read, read again only when the file changed.
+std::shared_ptr<const Json> read_store(const fs::path& path) {
+  struct Cache {
+    std::mutex mutex;
+    fs::path path;
+    struct timespec mtime {};
+    ino_t inode = 0;
+    off_t size = -1;
+    std::shared_ptr<const Json> store;
+  };
+  static Cache& cache = *new Cache();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::make_shared<const Json>(Json::object());
+  std::lock_guard lock(cache.mutex);
+  if (cache.store && cache.path == path && cache.inode == st.st_ino && cache.size == st.st_size &&
+      cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+    return cache.store;
+  }
+  Json store;
+  try {
+    store = read_json_file(path);
+  } catch (const std::exception& e) {
+    throw HttpError(500, std::string("Could not read the learned store: ") + e.what());
+  }
+  if (!store.is_object()) throw HttpError(500, "Could not read the learned store: it is not a JSON object");
+  cache.path = path;
+  cache.inode = st.st_ino;
+  cache.size = st.st_size;
+  cache.mtime = st.st_mtim;
+  cache.store = std::make_shared<const Json>(std::move(store));
+  return cache.store;
+}
+
+Json member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? Json() : *it;
+}
+
+// The confidence a person is shown: the one an automatic approval used,
+// else the learning rating of the entry (null when it cannot be rated).
+Json confidence_of(const Json& entry, const Json& meta) {
+  if (const Json approved = member(meta, "approved_confidence"); approved.is_number()) return approved;
+  const Json pattern = member(entry, "pattern");
+  const Json own = member(pattern, "confidence");
+  if (!pattern.is_object() || !(own.is_null() || own.is_number())) return nullptr;
+  return MiniRAGInterceptor::_compute_pattern_confidence(entry);
+}
+
+Json entry_view(const std::string& id, const Json& entry, double now) {
+  const Json meta = member(entry, "meta");
+  const Json ts = member(meta, "ts");
+  Json answer = member(entry, "answer");
+  if (!answer.is_null() && !answer.is_string()) answer = answer.dump();
+  const Json cta = member(entry, "cta");
+  Json v = Json::object();
+  v["id"] = id;
+  v["status"] = member(entry, "status");
+  v["query"] = member(meta, "original_query");
+  v["pattern"] = member(entry, "pattern");
+  v["answer"] = answer;
+  v["cta"] = cta.is_object() ? cta : Json();
+  v["confidence"] = confidence_of(entry, meta);
+  v["learned_at"] = ts.is_number() ? ts : Json();
+  v["age_seconds"] = ts.is_number() ? Json(std::max(0.0, now - ts.get<double>())) : Json();
+  v["source"] = member(meta, "source");
+  v["approval_reason"] = member(meta, "approval_reason");
+  return v;
+}
+
+double learned_at(const Json& view) { return view["learned_at"].is_number() ? view["learned_at"].get<double>() : 0; }
+
+std::string pattern_id_of(const Json& body) {
+  const auto it = body.find("pattern_id");
+  if (it == body.end() || it->is_null()) throw HttpError(422, "Field required: pattern_id");
+  if (!it->is_string() || it->get<std::string>().empty()) {
+    throw HttpError(422, "Field must be a non-empty string: pattern_id");
+  }
+  return it->get<std::string>();
+}
+
+std::size_t journal_size() {
+  const Json size = get_config().get("max_audit_log_size", 50);
+  return size.is_number() && size.get<double>() > 0 ? static_cast<std::size_t>(size.get<double>()) : 50;
+}
+
+Json moderate(const Json& body, bool approve) {
+  const std::string id = pattern_id_of(body);
+  MiniRAG engine(mini_rag_settings());
+  const auto it = engine.store.find(id);
+  if (it == engine.store.end() || !it->is_object()) throw HttpError(404, "Pattern '" + id + "' not found");
+  if (member(*it, "status") != "quarantine") throw HttpError(409, "Pattern '" + id + "' is not quarantined");
+  const Json view = entry_view(id, *it, timefmt::now_epoch());
+
+  if (!(approve ? engine.approve_pattern(id) : engine.reject_pattern(id))) {
+    throw HttpError(409, "Pattern '" + id + "' is not quarantined");
+  }
+  // The engine logs a failed save and carries on: the reply says what the
+  // file holds.
+  Json saved;
+  try {
+    saved = member(read_json_file(engine.store_path), id.c_str());
+  } catch (const std::exception& e) {
+    throw HttpError(500, std::string("Could not read back the learned store: ") + e.what());
+  }
+  if (approve ? member(saved, "status") != "active" : !saved.is_null()) {
+    throw HttpError(500, "The learned store could not be saved; pattern '" + id + "' is unchanged");
+  }
+
+  const char* decision = approve ? "approved" : "rejected";
+  Json audit = Json::object();
+  audit["timestamp"] = timefmt::now_epoch();
+  audit["query"] = view["query"];
+  audit["decision"] = decision;
+  audit["confidence"] = view["confidence"];
+  audit["pattern_id"] = id;
+  audit["reasoning"] = approve ? "Approved on the dashboard" : "Rejected on the dashboard";
+  audit["cta_name"] = member(view["cta"], "name");
+  audit["suggested_pattern"] = nullptr;
+  decision_journal::record(std::move(audit), journal_size());
+  kLog.info(fmt::format("Dashboard {} pattern {}", decision, id));
+  return Json{{"status", decision}, {"pattern_id", id}};
+}
+
+}  // namespace
+
+Json learned_patterns_endpoint() {
+  const fs::path path = MiniRAG::store_path_for(mini_rag_settings());
+  const auto store = read_store(path);
+  const double now = timefmt::now_epoch();
+  Json quarantined = Json::array();
+  std::vector<Json> active;
+  for (const auto& [id, entry] : store->items()) {
+    const Json status = member(entry, "status");
+    if (status == "quarantine") {
+      quarantined.push_back(entry_view(id, entry, now));
+    } else if (status == "active") {
+      active.push_back(entry_view(id, entry, now));
+    }
+  }
+  const std::size_t active_total = active.size();
+  std::stable_sort(active.begin(), active.end(),
+                   [](const Json& a, const Json& b) { return learned_at(a) > learned_at(b); });
+  if (active.size() > kActiveShown) active.resize(kActiveShown);
+
+  Json journal = decision_journal::recent(kJournalShown);
+  std::reverse(journal.begin(), journal.end());  // newest first
+
+  Json reply = Json::object();
+  reply["store_path"] = path.string();
+  reply["counts"] = {{"quarantined", quarantined.size()}, {"active", active_total}, {"total", store->size()}};
+  reply["quarantined"] = std::move(quarantined);
+  reply["active"] = std::move(active);
+  reply["audit_log"] = std::move(journal);
+  return reply;
+}
+
+Json approve_pattern_endpoint(const Json& body) { return moderate(body, true); }
+Json reject_pattern_endpoint(const Json& body) { return moderate(body, false); }
+
+}  // namespace brivet
