@@ -319,8 +319,12 @@ IndexRefresher::Status IndexRefresher::status() const {
   std::lock_guard lock(mutex_);
   Status s = status_;
   s.watching = watcher_ != nullptr;
-  s.records = records_;
   return s;
+}
+
+FileRecords IndexRefresher::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
 }
 
 IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer,

@@ -476,6 +476,9 @@ Json MetricsTracker::log_token_usage(const Json& provider_record, const std::opt
 }
 
 Json MetricsTracker::get_token_usage_summary(int days) const { return token_tracker_.get_token_usage_summary(days); }
+TokenUsageTracker::Window MetricsTracker::get_token_usage_window(int days) const {
+  return token_tracker_.get_token_usage_window(days);
+}
 
 std::string MetricsTracker::export_metrics(const std::optional<fs::path>& path) const {
   const fs::path target =

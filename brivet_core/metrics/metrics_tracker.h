@@ -39,6 +39,7 @@ class MetricsTracker {
   void reset_metrics();
   Json log_token_usage(const Json& provider_record, const std::optional<std::string>& trace_id = std::nullopt);
   Json get_token_usage_summary(int days = 7) const;
+  TokenUsageTracker::Window get_token_usage_window(int days = 7) const;
   std::string export_metrics(const std::optional<std::filesystem::path>& path = std::nullopt) const;
   void log_analytics_event(const Json& event);
   void _load_metrics();

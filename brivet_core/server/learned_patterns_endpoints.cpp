@@ -61,34 +61,34 @@ std::shared_ptr<const Json> read_store(const fs::path& path) {
   return cache.store;
 }
 
-Json member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
+const Json& member(const Json& object, const char* key) {
+  static const Json null;
+  if (!object.is_object()) return null;
   const auto it = object.find(key);
-  return it == object.end() ? Json() : *it;
+  return it == object.end() ? null : *it;
 }
 
 // The confidence a person is shown: the one an automatic approval used,
 // else the learning rating of the entry (null when it cannot be rated).
 Json confidence_of(const Json& entry, const Json& meta) {
-  if (const Json approved = member(meta, "approved_confidence"); approved.is_number()) return approved;
-  const Json pattern = member(entry, "pattern");
-  const Json own = member(pattern, "confidence");
+  if (const Json& approved = member(meta, "approved_confidence"); approved.is_number()) return approved;
+  const Json& pattern = member(entry, "pattern");
+  const Json& own = member(pattern, "confidence");
   if (!pattern.is_object() || !(own.is_null() || own.is_number())) return nullptr;
   return MiniRAGInterceptor::_compute_pattern_confidence(entry);
 }
 
 Json entry_view(const std::string& id, const Json& entry, double now) {
-  const Json meta = member(entry, "meta");
-  const Json ts = member(meta, "ts");
-  Json answer = member(entry, "answer");
-  if (!answer.is_null() && !answer.is_string()) answer = answer.dump();
-  const Json cta = member(entry, "cta");
+  const Json& meta = member(entry, "meta");
+  const Json& ts = member(meta, "ts");
+  const Json& answer = member(entry, "answer");
+  const Json& cta = member(entry, "cta");
   Json v = Json::object();
   v["id"] = id;
   v["status"] = member(entry, "status");
   v["query"] = member(meta, "original_query");
   v["pattern"] = member(entry, "pattern");
-  v["answer"] = answer;
+  v["answer"] = answer.is_null() || answer.is_string() ? answer : Json(answer.dump());
   v["cta"] = cta.is_object() ? cta : Json();
   v["confidence"] = confidence_of(entry, meta);
   v["learned_at"] = ts.is_number() ? ts : Json();
@@ -97,8 +97,6 @@ Json entry_view(const std::string& id, const Json& entry, double now) {
   v["approval_reason"] = member(meta, "approval_reason");
   return v;
 }
-
-double learned_at(const Json& view) { return view["learned_at"].is_number() ? view["learned_at"].get<double>() : 0; }
 
 std::string pattern_id_of(const Json& body) {
   const auto it = body.find("pattern_id");
@@ -159,28 +157,36 @@ Json learned_patterns_endpoint() {
   const auto store = read_store(path);
   const double now = timefmt::now_epoch();
   Json quarantined = Json::array();
-  std::vector<Json> active;
+  struct Active {
+    double ts;
+    const std::string* id;
+    const Json* entry;
+  };
+  std::vector<Active> active;
   for (const auto& [id, entry] : store->items()) {
-    const Json status = member(entry, "status");
+    const Json& status = member(entry, "status");
     if (status == "quarantine") {
       quarantined.push_back(entry_view(id, entry, now));
     } else if (status == "active") {
-      active.push_back(entry_view(id, entry, now));
+      const Json& ts = member(member(entry, "meta"), "ts");
+      active.push_back({ts.is_number() ? ts.get<double>() : 0.0, &id, &entry});
     }
   }
-  const std::size_t active_total = active.size();
-  std::stable_sort(active.begin(), active.end(),
-                   [](const Json& a, const Json& b) { return learned_at(a) > learned_at(b); });
-  if (active.size() > kActiveShown) active.resize(kActiveShown);
+  // Only the newest active patterns are listed.
+  const std::size_t shown = std::min(active.size(), kActiveShown);
+  std::partial_sort(active.begin(), active.begin() + static_cast<std::ptrdiff_t>(shown), active.end(),
+                    [](const Active& a, const Active& b) { return a.ts > b.ts; });
+  Json active_views = Json::array();
+  for (std::size_t i = 0; i < shown; ++i) active_views.push_back(entry_view(*active[i].id, *active[i].entry, now));
 
   Json journal = decision_journal::recent(kJournalShown);
   std::reverse(journal.begin(), journal.end());  // newest first
 
   Json reply = Json::object();
   reply["store_path"] = path.string();
-  reply["counts"] = {{"quarantined", quarantined.size()}, {"active", active_total}, {"total", store->size()}};
+  reply["counts"] = {{"quarantined", quarantined.size()}, {"active", active.size()}, {"total", store->size()}};
   reply["quarantined"] = std::move(quarantined);
-  reply["active"] = std::move(active);
+  reply["active"] = std::move(active_views);
   reply["audit_log"] = std::move(journal);
   return reply;
 }
