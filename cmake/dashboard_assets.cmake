@@ -4,27 +4,12 @@
 # build tree (never the repo), all turned into one generated source of byte
 # arrays. Sets BRIVET_DASHBOARD_ASSETS_CPP.
 
+include(${PROJECT_SOURCE_DIR}/cmake/npm_ci.cmake)
+
 set(_page ${PROJECT_SOURCE_DIR}/brivet_core/server/dashboard)
 set(_npm_dir ${PROJECT_BINARY_DIR}/dashboard_npm)
-file(MAKE_DIRECTORY ${_npm_dir})
-
-# Installs again only when the lock file changed.
-file(SHA256 ${_page}/package-lock.json _lock_digest)
-set(_stamp ${_npm_dir}/node_modules/.brivet-lock-${_lock_digest})
-if(NOT EXISTS ${_stamp})
-  find_program(BRIVET_NPM npm REQUIRED)
-  configure_file(${_page}/package.json ${_npm_dir}/package.json COPYONLY)
-  configure_file(${_page}/package-lock.json ${_npm_dir}/package-lock.json COPYONLY)
-  message(STATUS "Installing the dashboard's charting library from npm (brivet_core/server/dashboard/package-lock.json)")
-  execute_process(
-    COMMAND ${BRIVET_NPM} ci --ignore-scripts --no-audit --no-fund --silent
-    WORKING_DIRECTORY ${_npm_dir}
-    RESULT_VARIABLE _npm_rc)
-  if(NOT _npm_rc EQUAL 0)
-    message(FATAL_ERROR "npm ci in ${_npm_dir} failed (${_npm_rc}); run scripts/bootstrap to install npm")
-  endif()
-  file(TOUCH ${_stamp})
-endif()
+brivet_npm_ci(${_page} ${_npm_dir} "the dashboard's charting library")
+set(_stamp ${BRIVET_NPM_STAMP})
 
 # url path, kind (html, css or js), file
 set(_assets

@@ -2,8 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -11,6 +9,7 @@
 
 #include "util/atomic_file.h"
 #include "util/counters.h"
+#include "util/file_stamp.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -137,9 +136,8 @@ Json TokenUsageTracker::new_section() {
 // The last window summarised, and the metrics file it was read from.
 struct TokenUsageTracker::WindowCache {
   std::mutex mutex;
-  bool filled = false;
+  std::optional<FileStamp> file;  // none until filled
   int days = 0;
-  struct stat file {};
   double valid_until = 0;  // when the oldest entry in the window leaves it
   Window window;
 };
@@ -297,16 +295,12 @@ Json TokenUsageTracker::log_token_usage(const Json& record, const std::optional<
 Json TokenUsageTracker::get_token_usage_summary(int days) const { return get_token_usage_window(days).summary; }
 
 TokenUsageTracker::Window TokenUsageTracker::get_token_usage_window(int days) const {
-  struct stat st {};
-  if (::stat(metrics_file_.c_str(), &st) != 0) return Window{Json{{"error", "No metrics file found"}}, 0};
+  const std::optional<FileStamp> stamp = FileStamp::of(metrics_file_);
+  if (!stamp) return Window{Json{{"error", "No metrics file found"}}, 0};
   WindowCache& cache = *window_cache_;
   std::lock_guard lock(cache.mutex);
-  const double now = timefmt::now_epoch();
-  const bool same_file = cache.file.st_dev == st.st_dev && cache.file.st_ino == st.st_ino &&
-                         cache.file.st_size == st.st_size && cache.file.st_mtim.tv_sec == st.st_mtim.tv_sec &&
-                         cache.file.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
-  if (cache.filled && cache.days == days && same_file && now < cache.valid_until) return cache.window;
-  cache.filled = false;
+  if (cache.file == stamp && cache.days == days && timefmt::now_epoch() < cache.valid_until) return cache.window;
+  cache.file.reset();
   Window window = summarize_window(days);
   // The window ends when its oldest entry leaves it; a file written since
   // the stat above shows as a new stamp at the next call.
@@ -317,10 +311,9 @@ TokenUsageTracker::Window TokenUsageTracker::get_token_usage_window(int days) co
     window.summary["recent"].erase("oldest_ts");
   }
   cache.days = days;
-  cache.file = st;
   cache.valid_until = oldest + static_cast<double>(days) * 24 * 3600;
   cache.window = window;
-  cache.filled = true;
+  cache.file = stamp;
   return window;
 }
 

@@ -1,17 +1,18 @@
 #include "brivet_core/server/learned_patterns_endpoints.h"
 
 #include <fmt/core.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "brivet_core/config.h"
 #include "brivet_core/server/http_error.h"
 #include "mini_rag/decision_journal.h"
 #include "mini_rag/interceptor.h"
 #include "mini_rag/mini_rag.h"
+#include "util/file_stamp.h"
 #include "util/log.h"
 #include "util/time_format.h"
 
@@ -33,30 +34,18 @@ std::shared_ptr<const Json> read_store(const fs::path& path) {
   struct Cache {
     std::mutex mutex;
     fs::path path;
-    struct timespec mtime {};
-    ino_t inode = 0;
-    off_t size = -1;
+    std::optional<FileStamp> stamp;
     std::shared_ptr<const Json> store;
   };
   static Cache& cache = *new Cache();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::make_shared<const Json>(Json::object());
+  const std::optional<FileStamp> stamp = FileStamp::of(path);
+  if (!stamp) return std::make_shared<const Json>(Json::object());
   std::lock_guard lock(cache.mutex);
-  if (cache.store && cache.path == path && cache.inode == st.st_ino && cache.size == st.st_size &&
-      cache.mtime.tv_sec == st.st_mtim.tv_sec && cache.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-    return cache.store;
-  }
-  Json store;
-  try {
-    store = read_json_file(path);
-  } catch (const std::exception& e) {
-    throw HttpError(500, std::string("Could not read the learned store: ") + e.what());
-  }
-  if (!store.is_object()) throw HttpError(500, "Could not read the learned store: it is not a JSON object");
+  if (cache.store && cache.path == path && cache.stamp == stamp) return cache.store;
+  Json store = read_json_file(path);
+  if (!store.is_object()) throw std::runtime_error("the learned store is not a JSON object");
   cache.path = path;
-  cache.inode = st.st_ino;
-  cache.size = st.st_size;
-  cache.mtime = st.st_mtim;
+  cache.stamp = stamp;
   cache.store = std::make_shared<const Json>(std::move(store));
   return cache.store;
 }

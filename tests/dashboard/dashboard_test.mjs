@@ -5,11 +5,11 @@
 // an API token. Screenshots go to the build directory.
 // Usage: node dashboard_test.mjs <build dir> <source dir> <chromium>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+import { startServer } from './start_server.mjs';
 
 const build = path.resolve(process.argv[2] ?? 'build');
 const source = path.resolve(process.argv[3] ?? '.');
@@ -90,25 +90,6 @@ function storeFixture() {
   };
 }
 
-function startServer(p) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(path.join(build, 'run_api_server'), ['--port', '0'], { cwd: p.root, env: p.env });
-    let output = '';
-    const timer = setTimeout(() => reject(new Error(`server did not start:\n${output}`)), 30000);
-    const look = (chunk) => {
-      output += chunk;
-      const m = output.match(/Starting Brivet API server on 127\.0\.0\.1:(\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, port: Number(m[1]), base: `http://127.0.0.1:${m[1]}` });
-      }
-    };
-    child.stdout.on('data', look);
-    child.stderr.on('data', look);
-    child.on('exit', (code) => reject(new Error(`server exited ${code}:\n${output}`)));
-  });
-}
-
 async function call(base, method, route, body, headers = {}) {
   const res = await fetch(base + route, {
     method, headers: body === undefined ? headers : { 'Content-Type': 'application/json', ...headers },
@@ -145,7 +126,7 @@ async function loadedProject(browser) {
   write(path.join(p.root, 'brivet/metrics.json'), metricsFixture());
   write(path.join(p.root, 'data/mini_rag_store.json'), storeFixture());
   const store = path.join(p.root, 'data/mini_rag_store.json');
-  const server = await startServer(p);
+  const server = await startServer(build, p.root, p.env);
   try {
     for (const [type, id, version, data, reads] of [['notes', 'daily', 'v1', { text: 'standup' }, 3], ['notes', 'weekly', 'v1', { text: 'retro' }, 0],
       ['file', 'main', '1', { path: 'app.py' }, 1]]) {
@@ -248,7 +229,7 @@ async function loadedProject(browser) {
 async function emptyProject(browser) {
   const p = project();
   p.env.BRIVET_API_TOKEN = 'dashboard-test-token';
-  const server = await startServer(p);
+  const server = await startServer(build, p.root, p.env);
   try {
     assert.equal((await call(server.base, 'GET', '/api/learned-patterns')).status, 401);
     const { page, problems, close } = await openPage(browser, server.base, { width: 1280, height: 800 });

@@ -117,6 +117,14 @@
     table.tBodies[0].replaceChildren(...items.map(render));
   }
 
+  // Fills a table, or shows the line that says it has nothing instead.
+  function listTable(tableId, noneId, items, render) {
+    const table = document.getElementById(tableId);
+    document.getElementById(noneId).hidden = items.length > 0;
+    table.hidden = items.length === 0;
+    rows(table, items, render);
+  }
+
   // A section's state: its error line, and its empty text versus its content.
   function sectionState(id, { error = null, empty = false } = {}) {
     const section = document.getElementById(id);
@@ -300,10 +308,7 @@
     // Keyboard focus survives the redraw.
     const focused = document.activeElement && document.activeElement.dataset.key;
 
-    const quarantine = document.getElementById('quarantine-table');
-    document.getElementById('quarantine-empty').hidden = data.quarantined.length > 0;
-    quarantine.hidden = data.quarantined.length === 0;
-    rows(quarantine, data.quarantined, (p) => el('tr', { 'data-id': p.id }, [
+    listTable('quarantine-table', 'quarantine-empty', data.quarantined, (p) => el('tr', { 'data-id': p.id }, [
       queryCell(p),
       answerCell(p),
       el('td', { class: 'num', 'data-label': 'Confidence', text: fmtConfidence(p.confidence) }),
@@ -314,10 +319,7 @@
       ]),
     ]));
 
-    const active = document.getElementById('active-table');
-    document.getElementById('active-empty').hidden = data.active.length > 0;
-    active.hidden = data.active.length === 0;
-    rows(active, data.active, (p) => el('tr', { 'data-id': p.id }, [
+    listTable('active-table', 'active-empty', data.active, (p) => el('tr', { 'data-id': p.id }, [
       queryCell(p),
       answerCell(p),
       el('td', { class: 'num', 'data-label': 'Confidence', text: fmtConfidence(p.confidence) }),
@@ -325,10 +327,7 @@
       el('td', { 'data-label': 'Approved by', text: p.approval_reason ? `automatic (${p.approval_reason.replace(/_/g, ' ')})` : 'a person' }),
     ]));
 
-    const audit = document.getElementById('audit-table');
-    document.getElementById('audit-empty').hidden = data.audit_log.length > 0;
-    audit.hidden = data.audit_log.length === 0;
-    rows(audit, data.audit_log, (e) => el('tr', {}, [
+    listTable('audit-table', 'audit-empty', data.audit_log, (e) => el('tr', {}, [
       el('td', { 'data-label': 'When', text: fmtWhen(e.timestamp) }),
       el('td', { 'data-label': 'Decision' }, [el('span', { class: `tag ${e.decision}`, text: e.decision })]),
       el('td', { class: 'text', 'data-label': 'Query', text: e.query || '–' }),
