@@ -1,7 +1,5 @@
 #include "brivet_core/server/learned_patterns_endpoints.h"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -13,14 +11,12 @@
 #include "mini_rag/interceptor.h"
 #include "mini_rag/mini_rag.h"
 #include "util/file_stamp.h"
-#include "util/log.h"
 #include "util/time_format.h"
 
 namespace brivet {
 namespace fs = std::filesystem;
 namespace {
 
-const log::Logger kLog("brivet_core.api_server");
 constexpr std::size_t kActiveShown = 100;  // newest active patterns listed
 constexpr std::size_t kJournalShown = 20;
 
@@ -131,11 +127,10 @@ Json moderate(const Json& body, bool approve) {
   audit["decision"] = decision;
   audit["confidence"] = view["confidence"];
   audit["pattern_id"] = id;
-  audit["reasoning"] = approve ? "Approved on the dashboard" : "Rejected on the dashboard";
+  audit["reasoning"] = approve ? "Approved by a person" : "Rejected by a person";
   audit["cta_name"] = member(view["cta"], "name");
   audit["suggested_pattern"] = nullptr;
   decision_journal::record(std::move(audit), journal_size());
-  kLog.info(fmt::format("Dashboard {} pattern {}", decision, id));
   return Json{{"status", decision}, {"pattern_id", id}};
 }
 
