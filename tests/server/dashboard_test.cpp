@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "tests/http_test_client.h"
 #include "tests/test_support.h"
@@ -199,6 +201,22 @@ TEST(Dashboard, SectionFigures) {
                                          {{"type", "file"}, {"count", 1}, {"accesses", 0}}})));
   EXPECT_EQ(refs["most_accessed"][0]["reference"], "REF:notes:a:1");
   EXPECT_EQ(refs["most_accessed"][0]["access_count"], 2);
+
+  // The page asks for its sections all at once, while queries come in (run
+  // under ThreadSanitizer to check the shared state).
+  std::vector<std::thread> page;
+  for (int t = 0; t < 4; ++t) {
+    page.emplace_back([port] {
+      for (const char* path : {"/api/dashboard/metrics", "/token-analytics", "/api/dashboard/index",
+                               "/api/learned-patterns", "/api/dashboard/references"}) {
+        EXPECT_EQ(request(port, "GET", path).status, 200) << path;
+      }
+      EXPECT_EQ(query(port, "what is brivet").status, 200);
+    });
+  }
+  for (auto& t : page) t.join();
+  EXPECT_EQ(request(port, "GET", "/api/dashboard/metrics").body["totals"]["queries"], 5);
+  EXPECT_EQ(server.output().find("WARNING: ThreadSanitizer"), std::string::npos) << server.output();
 }
 
 }  // namespace
