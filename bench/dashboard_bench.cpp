@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "brivet_core/metrics/global_metrics_tracker.h"
+#include "brivet_core/metrics/metrics_tracker.h"
 #include "brivet_core/server/api_server.h"
 #include "brivet_core/server/context_endpoints.h"
 #include "brivet_core/server/dashboard_endpoints.h"
@@ -188,9 +189,24 @@ int main(int argc, char** argv) {
       }
       http_total.push_back(sum);
     }
+    // A refresh right after a query: the metrics file changed, so the token
+    // usage window is read again from it.
+    std::vector<double> after_query;
+    for (int r = 0; r < std::max(10, refreshes / 4); ++r) {
+      brivet::ensure_metrics_tracker()->track_query("MINI_RAG_ANSWER", "what is brivet", 605, 3);
+      double sum = 0;
+      for (const auto& endpoint : endpoints) {
+        t0 = Clock::now();
+        const std::string text = endpoint.handler().dump();
+        sum += ms_since(t0);
+      }
+      after_query.push_back(sum);
+    }
     std::printf("one refresh (%zu requests), %d refreshes:\n", endpoints.size(), refreshes);
     std::printf("  handlers: median %.3f ms, p90 %.3f ms\n", percentile(handler_total, 0.5), percentile(handler_total, 0.9));
     std::printf("  over HTTP: median %.3f ms, p90 %.3f ms\n", percentile(http_total, 0.5), percentile(http_total, 0.9));
+    std::printf("  handlers, right after a query: median %.3f ms, p90 %.3f ms\n", percentile(after_query, 0.5),
+                percentile(after_query, 0.9));
     for (std::size_t e = 0; e < endpoints.size(); ++e) {
       std::printf("  %-32s handler %.3f ms, HTTP %.3f ms (medians)\n", endpoints[e].path,
                   percentile(handler_each[e], 0.5), percentile(http_each[e], 0.5));
