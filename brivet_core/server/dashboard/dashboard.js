@@ -67,7 +67,7 @@
   const fmtConfidence = (c) => (typeof c === 'number' ? c.toFixed(2) : '–');
   function fmtAge(seconds) {
     if (typeof seconds !== 'number') return '–';
-    if (seconds < 60) return `${Math.round(seconds)} s`;
+    if (seconds < 60) return `${Math.max(0, Math.round(seconds))} s`;
     if (seconds < 3600) return `${Math.round(seconds / 60)} min`;
     if (seconds < 86400) return `${Math.round(seconds / 3600)} h`;
     return `${Math.round(seconds / 86400)} d`;
@@ -256,7 +256,8 @@
       ['Files', fmtInt(ix.files), null, 'files'],
       ['Symbols', fmtInt(ix.symbols), null, 'symbols'],
       ['Watcher', ix.watcher, ix.watcher === 'watching' ? 'changes are picked up as they happen' : 'each refresh walks the tree', 'watcher'],
-      ['Last refresh', ix.last_refresh_at ? fmtClock(ix.last_refresh_at) : '–', ix.last_refresh_at ? `took ${fmtMs(ix.last_refresh_ms)}` : null, 'last_refresh'],
+      ['Last refresh', ix.last_refresh_at ? `${fmtAge(Date.now() / 1000 - ix.last_refresh_at)} ago` : '–',
+        ix.last_refresh_at ? `at ${fmtClock(ix.last_refresh_at)}, took ${fmtMs(ix.last_refresh_ms)}` : null, 'last_refresh'],
     ]);
     document.getElementById('index-change').textContent = ix.last_change_at
       ? `The index last changed at ${fmtClock(ix.last_change_at)}: that refresh took ${fmtMs(ix.last_change_ms)} and scanned ${fmtInt(ix.last_change_files_scanned)} files.`
