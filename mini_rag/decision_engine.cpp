@@ -8,6 +8,7 @@
 #include "apis/small_model_adapter.h"
 #include "brivet_core/config.h"
 #include "apis/openrouter.h"
+#include "mini_rag/decision_journal.h"
 #include "mini_rag/model_reply.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -286,6 +287,7 @@ void DecisionEngine::log_decision(const std::string& query, const std::string& d
   entry["reasoning"] = reasoning;
   entry["cta_name"] = cta_name;
   entry["suggested_pattern"] = suggested_pattern;
+  decision_journal::record(entry, max_audit_log_size_);
   audit_log_.push_back(std::move(entry));
   if (audit_log_.size() > max_audit_log_size_) audit_log_.pop_front();
   kLog.info(fmt::format("Audit log: {} (confidence: {}) for query: {}...", decision, py_float(confidence),

@@ -2,7 +2,8 @@
 // pattern engine is unsure of: answer it, run one of the allowed actions, or
 // give up ("fallback"). The model is the local adapter when one is given,
 // else the hosted model reached through OpenRouter. Keeps an in-memory audit
-// log of decisions with statistics and a rollback of the newest entries.
+// log of decisions with statistics and a rollback of the newest entries;
+// each entry also goes to the process's decision journal.
 // consult_gemma never throws: every failure becomes a "fallback".
 #pragma once
 

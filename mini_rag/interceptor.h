@@ -48,7 +48,7 @@ class MiniRAGInterceptor {
 
   // Learning steps, exposed for tests.
   bool _check_repeated_query(const std::string& query, const Json& entry);
-  double _compute_pattern_confidence(const Json& entry) const;
+  static double _compute_pattern_confidence(const Json& entry);
   void _auto_activate_pattern(Json entry, double confidence, const std::string& reason);
   void _validate_with_gemma(const std::string& query, Json entry, double confidence);
   std::string _create_validation_prompt(const std::string& query, const Json& entry, double confidence) const;

@@ -186,6 +186,11 @@ struct Best {
 
 // ---- construction and loading -------------------------------------------
 
+fs::path MiniRAG::store_path_for(const Json& config) {
+  const auto it = config.is_object() ? config.find("store_path") : config.end();
+  return it != config.end() && it->is_string() ? it->get<std::string>() : "data/mini_rag_store.json";
+}
+
 MiniRAG::MiniRAG(const Json& config_in) : config(config_in.is_null() ? Json::object() : config_in) {
   const Json empty = Json::object();
   const Json& c = config.is_object() ? config : empty;
@@ -193,7 +198,7 @@ MiniRAG::MiniRAG(const Json& config_in) : config(config_in.is_null() ? Json::obj
     const auto it = c.find(key);
     return (it != c.end() && it->is_string()) ? it->get<std::string>() : std::string(fallback);
   };
-  store_path = text_or("store_path", "data/mini_rag_store.json");
+  store_path = store_path_for(c);
   log_path = text_or("log_path", "logs/mini_rag.log");
   if (const auto it = c.find("max_store_size"); it != c.end() && it->is_number()) {
     max_store_size = static_cast<std::size_t>(std::max(0.0, it->get<double>()));

@@ -55,6 +55,9 @@ class MiniRAG {
 
   // The shipped patterns file: <installation root>/mini_rag/patterns.yaml.
   static std::filesystem::path patterns_file();
+  // The learned store of a "mini_rag" section: its store_path, else
+  // "data/mini_rag_store.json" (relative to the working directory).
+  static std::filesystem::path store_path_for(const Json& config);
 
   // Engine state; other components read and change it directly.
   std::vector<Pattern> patterns;  // patterns-file order, ids unique

@@ -170,7 +170,7 @@ bool MiniRAGInterceptor::_check_repeated_query(const std::string& query, const J
   return true;
 }
 
-double MiniRAGInterceptor::_compute_pattern_confidence(const Json& entry) const {
+double MiniRAGInterceptor::_compute_pattern_confidence(const Json& entry) {
   try {
     const Json& pattern = entry.at("pattern");
     if (!pattern.is_object()) throw std::runtime_error("the pattern is not a mapping");

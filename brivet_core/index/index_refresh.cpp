@@ -302,7 +302,29 @@ IndexRefresher::Outcome IndexRefresher::refresh(CodebaseIndexer& indexer, bool f
   const auto start = std::chrono::steady_clock::now();
   Outcome outcome = run_refresh(indexer, force_rebuild, fill_indexer, write_in_background, start);
   outcome.total_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::lock_guard lock(mutex_);
+  const double now = static_cast<double>(now_ns()) / 1e9;
+  ++status_.refreshes;
+  status_.last_refresh_at = now;
+  status_.last_refresh_seconds = outcome.total_seconds;
+  if (outcome.rebuilt) {
+    status_.last_change_at = now;
+    status_.last_change_seconds = outcome.total_seconds;
+    status_.last_change_files_scanned = outcome.files_scanned;
+  }
   return outcome;
+}
+
+IndexRefresher::Status IndexRefresher::status() const {
+  std::lock_guard lock(mutex_);
+  Status s = status_;
+  s.watching = watcher_ != nullptr;
+  return s;
+}
+
+FileRecords IndexRefresher::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
 }
 
 IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer,

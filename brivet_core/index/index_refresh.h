@@ -78,6 +78,19 @@ class IndexRefresher {
   void watch();
   bool watching() const;
 
+  // What the refreshes of this process left, for status reports. Times are
+  // seconds since the epoch (0: never).
+  struct Status {
+    bool watching = false;
+    std::size_t refreshes = 0;
+    double last_refresh_at = 0, last_refresh_seconds = 0;
+    double last_change_at = 0, last_change_seconds = 0;  // the last refresh that changed the index
+    std::size_t last_change_files_scanned = 0;
+  };
+  Status status() const;
+  // The index's file records as last refreshed (empty after a Python-only fallback).
+  FileRecords records() const;
+
   // The refresher of a project root (made on first use).
   static std::shared_ptr<IndexRefresher> for_root(const std::filesystem::path& root);
   // Waits for the background writes of every project's refresher.
@@ -155,6 +168,7 @@ class IndexRefresher {
   Json built_profile_;                                  // "project_profile" of the last build
   std::shared_ptr<const BuiltIndex> built_;             // the index last written
   Json profile_;                                        // last detected "project_profile" block
+  Status status_;                                       // refresh history
   std::uintmax_t index_size_ = 0;                       // the index file as last written or read
   std::int64_t index_mtime_ns_ = -1;
 

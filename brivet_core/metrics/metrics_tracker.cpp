@@ -303,6 +303,9 @@ void MetricsTracker::track_query(const std::string& query_type, const std::strin
     add_to_counter(doc["query_types"], category.c_str(), 1);
     if (!day["query_types"].is_object()) day["query_types"] = Json::object();
     add_to_counter(day["query_types"], category.c_str(), 1);
+    // The day's queries by how they were answered (the caller's query type).
+    if (!day["outcomes"].is_object()) day["outcomes"] = Json::object();
+    add_to_counter(day["outcomes"], query_type.c_str(), 1);
 
     update_performance(doc);
     save_locked(/*token_usage_read=*/file_read);
@@ -393,6 +396,11 @@ Json MetricsTracker::metrics_data() const {
   return metrics_data_;
 }
 
+void MetricsTracker::visit_metrics_data(const std::function<void(const Json&)>& visit) const {
+  std::lock_guard lock(mutex_);
+  visit(metrics_data_);
+}
+
 Json MetricsTracker::get_metrics_summary() const {
   std::lock_guard lock(mutex_);
   const Json life = metrics_data_.value("lifetime", Json::object());
@@ -468,6 +476,9 @@ Json MetricsTracker::log_token_usage(const Json& provider_record, const std::opt
 }
 
 Json MetricsTracker::get_token_usage_summary(int days) const { return token_tracker_.get_token_usage_summary(days); }
+TokenUsageTracker::Window MetricsTracker::get_token_usage_window(int days) const {
+  return token_tracker_.get_token_usage_window(days);
+}
 
 std::string MetricsTracker::export_metrics(const std::optional<fs::path>& path) const {
   const fs::path target =

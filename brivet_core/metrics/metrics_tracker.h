@@ -1,5 +1,6 @@
 // MetricsTracker: meters every answered query. Per-day and lifetime counters,
-// query categories, three derived rates, and the token usage section kept by
+// query categories, each day's queries by query type (its "outcomes"), three
+// derived rates, and the token usage section kept by
 // TokenUsageTracker, all in the metrics file "brivet/metrics.json" under the
 // project root (and, with Firestore credentials, in the Firestore document
 // "brivet_metrics"/"current"). Without Firestore the document is pushed to
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,12 +39,17 @@ class MetricsTracker {
   void reset_metrics();
   Json log_token_usage(const Json& provider_record, const std::optional<std::string>& trace_id = std::nullopt);
   Json get_token_usage_summary(int days = 7) const;
+  TokenUsageTracker::Window get_token_usage_window(int days = 7) const;
   std::string export_metrics(const std::optional<std::filesystem::path>& path = std::nullopt) const;
   void log_analytics_event(const Json& event);
   void _load_metrics();
 
   // A copy of the document in memory.
   Json metrics_data() const;
+  // Calls `visit` with the document in memory, under the tracker's lock: for
+  // readers of a few sections of a large document (no copy). `visit` must
+  // not call back into the tracker.
+  void visit_metrics_data(const std::function<void(const Json&)>& visit) const;
   // The Firestore client, or nullptr without Firestore credentials.
   FirestoreClient* firebase_db() const { return firebase_db_.get(); }
   const std::filesystem::path& metrics_file() const { return metrics_file_; }

@@ -3,10 +3,13 @@
 #include <fmt/core.h>
 
 #include <cmath>
+#include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "util/atomic_file.h"
 #include "util/counters.h"
+#include "util/file_stamp.h"
 #include "util/log.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -130,8 +133,17 @@ Json TokenUsageTracker::new_section() {
   return s;
 }
 
+// The last window summarised, and the metrics file it was read from.
+struct TokenUsageTracker::WindowCache {
+  std::mutex mutex;
+  std::optional<FileStamp> file;  // none until filled
+  int days = 0;
+  double valid_until = 0;  // when the oldest entry in the window leaves it
+  Window window;
+};
+
 TokenUsageTracker::TokenUsageTracker(fs::path project_root, std::string metrics_path)
-    : metrics_file_(std::move(project_root) / metrics_path) {
+    : metrics_file_(std::move(project_root) / metrics_path), window_cache_(std::make_shared<WindowCache>()) {
   std::error_code ec;
   paths::create_data_directories(metrics_file_.parent_path(), ec);
   FileLock lock(metrics_file_);
@@ -280,23 +292,56 @@ Json TokenUsageTracker::log_token_usage(const Json& record, const std::optional<
   return entry;
 }
 
-Json TokenUsageTracker::get_token_usage_summary(int days) const {
-  std::error_code ec;
-  if (!fs::exists(metrics_file_, ec)) return Json{{"error", "No metrics file found"}};
+Json TokenUsageTracker::get_token_usage_summary(int days) const { return get_token_usage_window(days).summary; }
+
+TokenUsageTracker::Window TokenUsageTracker::get_token_usage_window(int days) const {
+  const std::optional<FileStamp> stamp = FileStamp::of(metrics_file_);
+  if (!stamp) return Window{Json{{"error", "No metrics file found"}}, 0};
+  WindowCache& cache = *window_cache_;
+  std::lock_guard lock(cache.mutex);
+  if (cache.file == stamp && cache.days == days && timefmt::now_epoch() < cache.valid_until) return cache.window;
+  cache.file.reset();
+  Window window = summarize_window(days);
+  // The window ends when its oldest entry leaves it; a file written since
+  // the stat above shows as a new stamp at the next call.
+  double oldest = std::numeric_limits<double>::infinity();
+  const Json& recent = window.summary["recent"];
+  if (recent.contains("oldest_ts")) {
+    oldest = recent["oldest_ts"].get<double>();
+    window.summary["recent"].erase("oldest_ts");
+  }
+  cache.days = days;
+  cache.valid_until = oldest + static_cast<double>(days) * 24 * 3600;
+  cache.window = window;
+  cache.file = stamp;
+  return window;
+}
+
+TokenUsageTracker::Window TokenUsageTracker::summarize_window(int days) const {
   const Json doc = read_json_file(metrics_file_);
-  const Json section = doc.is_object() ? doc.value("token_usage", Json::object()) : Json::object();
-  const Json entries = section.is_object() ? section.value("entries", Json::array()) : Json::array();
+  static const Json empty_object = Json::object(), empty_array = Json::array();
+  const auto member = [](const Json& object, const char* key, const Json& fallback) -> const Json& {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : *it;
+  };
+  const Json& section = member(doc, "token_usage", empty_object);
+  const Json& entries = member(section, "entries", empty_array);
   const double since = timefmt::now_epoch() - static_cast<double>(days) * 24 * 3600;
 
-  long long calls = 0, tokens = 0, native = 0, gap = 0;
+  long long calls = 0, tokens = 0, native = 0, gap = 0, with_gaps = 0;
+  double oldest = std::numeric_limits<double>::infinity();
   Json providers = Json::object(), models = Json::object();
   for (const auto& e : entries) {
-    if (timefmt::parse_local_iso(e.value("timestamp", std::string())) < since) continue;
+    const double ts = timefmt::parse_local_iso(e.value("timestamp", std::string()));
+    if (ts < since) continue;
+    oldest = std::min(oldest, ts);
     ++calls;
     const long long t = counter(e, "total_tokens"), g = counter(e, "completion_gap");
     tokens += t;
     native += counter(e, "total_native_tokens");
     gap += g;
+    if (g > 0) ++with_gaps;
     for (auto [group, key] : {std::pair{&providers, "provider_name"}, std::pair{&models, "model"}}) {
       const std::string name = text_or(e, key, "unknown");
       if (!group->contains(name)) (*group)[name] = day_or_provider_share();
@@ -311,14 +356,15 @@ Json TokenUsageTracker::get_token_usage_summary(int days) const {
   recent["providers"] = providers;
   recent["models"] = models;
   recent["avg_completion_gap"] = calls ? static_cast<double>(gap) / static_cast<double>(calls) : 0.0;
+  if (calls) recent["oldest_ts"] = oldest;  // taken out by the caller
 
   Json summary = Json::object();
-  summary["lifetime"] = section.value("total_tokens", Json::object());
+  summary["lifetime"] = member(section, "total_tokens", empty_object);
   summary["recent"] = recent;
-  summary["providers"] = section.value("providers", Json::object());
-  summary["performance"] = section.value("performance", Json::object());
-  summary["last_updated"] = section.value("last_updated", std::string());
-  return summary;
+  summary["providers"] = member(section, "providers", empty_object);
+  summary["performance"] = member(section, "performance", empty_object);
+  summary["last_updated"] = section.is_object() ? section.value("last_updated", std::string()) : std::string();
+  return Window{std::move(summary), with_gaps};
 }
 
 }  // namespace brivet

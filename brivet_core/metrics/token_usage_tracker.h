@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +43,15 @@ class TokenUsageTracker {
   // provider and performance sections; {"error": ...} without a metrics file.
   Json get_token_usage_summary(int days = 7) const;
 
+  // The same summary, and how many of the window's entries have a
+  // completion gap above 0. Kept until the metrics file changes or an entry
+  // leaves the window, so repeated calls do not read the file again.
+  struct Window {
+    Json summary;
+    long long calls_with_gaps = 0;
+  };
+  Window get_token_usage_window(int days = 7) const;
+
   // The price row for a model: {"input": ..., "output": ...}.
   static Json _get_model_pricing(const std::string& model);
   static double _calculate_actual_cost(long long prompt_tokens, long long completion_tokens, const Json& pricing);
@@ -55,8 +65,12 @@ class TokenUsageTracker {
   const std::optional<DamagedFile>& damaged_at_start() const { return damaged_at_start_; }
 
  private:
+  struct WindowCache;
+  Window summarize_window(int days) const;
+
   std::filesystem::path metrics_file_;
   std::optional<DamagedFile> damaged_at_start_;
+  std::shared_ptr<WindowCache> window_cache_;
 };
 
 }  // namespace brivet

@@ -20,9 +20,12 @@
 #include "brivet_core/config.h"
 #include "brivet_core/context/index_post_build_steps.h"
 #include "brivet_core/server/context_endpoints.h"
+#include "brivet_core/server/dashboard_assets.h"
+#include "brivet_core/server/dashboard_endpoints.h"
 #include "brivet_core/server/http_error.h"
 #include "brivet_core/server/http_guard.h"
 #include "brivet_core/server/http_server.h"
+#include "brivet_core/server/learned_patterns_endpoints.h"
 #include "brivet_core/server/mcp_server.h"
 #include "brivet_core/server/query_endpoint.h"
 #include "brivet_core/index/index_refresh.h"
@@ -160,19 +163,38 @@ void optional_json_body(const httplib::Request& req, const std::string& text) {
   if (!text.empty()) json_body(req, text);
 }
 
-// A whole-number query parameter of at least `min`; 422 when it is
+// A whole-number query parameter from `min` to `max`; 422 when it is
 // anything else.
-int whole_number_param(const httplib::Request& req, const char* name, int fallback, int min) {
+int whole_number_param(const httplib::Request& req, const char* name, int fallback, int min, int max = INT_MAX) {
   if (!req.has_param(name)) return fallback;
   const std::string value = req.get_param_value(name);
   try {
     std::size_t used = 0;
     const long long n = std::stoll(value, &used);
-    if (used == value.size() && n >= min && n <= INT_MAX) return static_cast<int>(n);
+    if (used == value.size() && n >= min && n <= max) return static_cast<int>(n);
   } catch (const std::exception&) {
   }
-  throw HttpError(422, fmt::format("Query parameter '{}' must be a whole number of at least {}, not '{}'", name,
-                                   min, value));
+  throw HttpError(422, max == INT_MAX ? fmt::format("Query parameter '{}' must be a whole number of at least {}, not '{}'",
+                                                    name, min, value)
+                                      : fmt::format("Query parameter '{}' must be a whole number from {} to {}, not '{}'",
+                                                    name, min, max, value));
+}
+
+// The dashboard page's files. The policy keeps the page to its own
+// scripts, styles and requests, and out of other sites' frames.
+void send_dashboard_asset(const httplib::Request& req, httplib::Response& res) {
+  const DashboardAsset* asset = find_dashboard_asset(req.path == "/dashboard/" ? "/dashboard" : req.path);
+  if (!asset) {
+    send_detail(res, 404, "Not Found");
+    return;
+  }
+  res.set_header("Content-Security-Policy",
+                 "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                 "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_header("Cache-Control", "no-cache");
+  res.set_content(asset->body.data(), asset->body.size(), std::string(asset->content_type));
 }
 
 Json engines_list() {
@@ -375,6 +397,31 @@ struct ApiServer::Impl {
         }));
     get("/describe", endpoint("Describe endpoint error: ", "Describe error: ",
                               [api_only](const auto&) { return describe_endpoint(api_only); }));
+    if (!api_only) install_dashboard_routes();
+  }
+
+  // The dashboard page and the endpoints behind it (local mode only: they
+  // show and change the served project).
+  void install_dashboard_routes() {
+    get(R"(/dashboard/?|/dashboard/static/[A-Za-z0-9._-]+)", send_dashboard_asset);
+    get("/api/dashboard/metrics", endpoint("Dashboard metrics error: ", "Dashboard metrics error: ",
+                                           [](const httplib::Request& req) {
+                                             return dashboard_metrics(whole_number_param(req, "days", 30, 1, 366));
+                                           }));
+    get("/api/dashboard/index", endpoint("Dashboard index error: ", "Dashboard index error: ",
+                                         [](const auto&) { return dashboard_index(); }));
+    get("/api/dashboard/references", endpoint("Dashboard references error: ", "Dashboard references error: ",
+                                              [](const auto&) { return dashboard_references(); }));
+    get("/api/learned-patterns", endpoint("Failed to list learned patterns: ", "Failed to list learned patterns: ",
+                                          [](const auto&) { return learned_patterns_endpoint(); }));
+    post("/api/learned-patterns/approve", "Failed to approve pattern: ", "Failed to approve pattern: ",
+         [](const httplib::Request& req, const std::string& body) {
+           return approve_pattern_endpoint(json_body(req, body));
+         });
+    post("/api/learned-patterns/reject", "Failed to reject pattern: ", "Failed to reject pattern: ",
+         [](const httplib::Request& req, const std::string& body) {
+           return reject_pattern_endpoint(json_body(req, body));
+         });
   }
 
   // The methods served on `path` ("" for a path nobody serves). The

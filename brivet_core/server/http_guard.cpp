@@ -83,6 +83,15 @@ bool bearer_token_ok(const GuardPolicy& policy, std::string_view authorization) 
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
+bool open_without_token(std::string_view path) {
+  if (path == "/health" || path == "/dashboard" || path == "/dashboard/") return true;
+  constexpr std::string_view kStatic = "/dashboard/static/";
+  if (!path.starts_with(kStatic)) return false;
+  const std::string_view name = path.substr(kStatic.size());
+  return !name.empty() && name.find("..") == std::string_view::npos &&
+         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") == std::string_view::npos;
+}
+
 std::optional<Refusal> check_request(const GuardPolicy& policy, std::string_view method,
                                      std::string_view path, std::string_view host_header,
                                      std::optional<std::string_view> origin,
@@ -91,7 +100,7 @@ std::optional<Refusal> check_request(const GuardPolicy& policy, std::string_view
     return Refusal{400, "Invalid host header"};
   }
   if (origin && !origin_allowed(policy, *origin)) return Refusal{403, "Origin not allowed"};
-  if (method != "OPTIONS" && path != "/health" && !bearer_token_ok(policy, authorization)) {
+  if (method != "OPTIONS" && !open_without_token(path) && !bearer_token_ok(policy, authorization)) {
     return Refusal{401, "Not authenticated"};
   }
   return std::nullopt;

@@ -33,6 +33,9 @@ bool host_header_allowed(std::string_view host_header);  // host[:port]
 bool origin_allowed(const GuardPolicy& policy, std::string_view origin);
 bool is_json_content_type(std::string_view content_type);
 bool bearer_token_ok(const GuardPolicy& policy, std::string_view authorization);
+// Paths served without the bearer token: /health, and the dashboard page's
+// own files, which hold no data (the page sends the token with its requests).
+bool open_without_token(std::string_view path);
 
 // All header checks for one request.
 std::optional<Refusal> check_request(const GuardPolicy& policy, std::string_view method,

@@ -115,23 +115,6 @@ Json gap_summary(const Json& summary, long long calls_with_gaps) {
   return r;
 }
 
-// Entries of the summary's window whose gap is above 0 (the same entries
-// the summary counts).
-long long count_calls_with_gaps(const MetricsTracker& tracker, int days) {
-  try {
-    const Json doc = read_json_file(tracker.metrics_file());
-    const Json entries = doc.value("token_usage", Json::object()).value("entries", Json::array());
-    const double since = timefmt::now_epoch() - static_cast<double>(days) * 24 * 3600;
-    long long n = 0;
-    for (const auto& e : entries) {
-      if (timefmt::parse_local_iso(e.value("timestamp", std::string())) >= since && e.value("completion_gap", 0LL) > 0) ++n;
-    }
-    return n;
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 }  // namespace
 
 Json sync_metrics_from_client(const Json& body) {
@@ -202,7 +185,8 @@ Json get_metrics() {
 Json get_token_usage_analytics(int days) {
   try {
     const auto tracker = ensure_metrics_tracker();
-    const Json summary = tracker->get_token_usage_summary(days);
+    const TokenUsageTracker::Window window = tracker->get_token_usage_window(days);
+    const Json& summary = window.summary;
     Json reply = Json::object();
     reply["summary"] = {{"analysis_period_days", days},
                         {"timestamp", timefmt::local_iso(timefmt::now_epoch())},
@@ -210,7 +194,7 @@ Json get_token_usage_analytics(int days) {
     reply["token_usage"] = summary;
     reply["insights"] = {{"cost_savings_opportunity", cost_savings(summary)},
                          {"provider_recommendations", provider_recommendations(summary)},
-                         {"gap_analysis_summary", gap_summary(summary, count_calls_with_gaps(*tracker, days))}};
+                         {"gap_analysis_summary", gap_summary(summary, window.calls_with_gaps)}};
     return reply;
   } catch (const std::exception& e) {
     kLog.error(fmt::format("Token analytics error: {}", e.what()));

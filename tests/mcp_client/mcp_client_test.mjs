@@ -3,7 +3,6 @@
 // server. Each runs on a temporary project with a temporary HOME and no
 // model service. Usage: node mcp_client_test.mjs <build dir>
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -11,6 +10,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
+import { startServer } from './start_server.mjs';
 
 const build = path.resolve(process.argv[2] ?? 'build');
 
@@ -91,28 +91,9 @@ async function overStdio() {
   }
 }
 
-function startServer(p) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(path.join(build, 'run_api_server'), ['--port', '0'], { cwd: p.root, env: p.env });
-    let output = '';
-    const timer = setTimeout(() => reject(new Error(`server did not start:\n${output}`)), 30000);
-    const look = (chunk) => {
-      output += chunk;
-      const m = output.match(/Starting Brivet API server on 127\.0\.0\.1:(\d+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, port: Number(m[1]) });
-      }
-    };
-    child.stdout.on('data', look);
-    child.stderr.on('data', look);
-    child.on('exit', (code) => reject(new Error(`server exited ${code}:\n${output}`)));
-  });
-}
-
 async function overHttp() {
   const p = project();
-  const { child, port } = await startServer(p);
+  const { child, port } = await startServer(build, p.root, p.env);
   try {
     const url = new URL(`http://127.0.0.1:${port}/mcp`);
     const client = new Client({ name: 'brivet-test', version: '1.0.0' });

@@ -129,6 +129,33 @@ TEST(TokenUsage, SummaryWindowAndMissingFile) {
   EXPECT_EQ(tracker.get_token_usage_summary(7), (Json{{"error", "No metrics file found"}}));
 }
 
+// The window is kept between calls: it follows a new entry at once, and an
+// entry leaving the window while the file stays as it is.
+TEST(TokenUsage, KeptWindowFollowsTheFileAndTheClock) {
+  TempDir root;
+  TokenUsageTracker tracker(root.path());
+  tracker.log_token_usage(openrouter_record());
+  Json doc = read_json_file(tracker.metrics_file());
+  doc["token_usage"]["entries"][0]["timestamp"] = timefmt::local_iso(timefmt::now_epoch() - 168 * 3600 + 1.5);
+  doc["token_usage"]["entries"][0]["completion_gap"] = 0;
+  write_json_file(tracker.metrics_file(), doc);
+
+  TokenUsageTracker::Window w = tracker.get_token_usage_window(7);
+  EXPECT_EQ(w.summary["recent"]["total_calls"], 1);
+  EXPECT_EQ(w.calls_with_gaps, 0);
+  EXPECT_FALSE(w.summary["recent"].contains("oldest_ts"));
+  tracker.log_token_usage(openrouter_record());
+  w = tracker.get_token_usage_window(7);
+  EXPECT_EQ(w.summary["recent"]["total_calls"], 2);
+  EXPECT_EQ(w.calls_with_gaps, 1);
+  EXPECT_EQ(tracker.get_token_usage_summary(30)["recent"]["total_calls"], 2);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  w = tracker.get_token_usage_window(7);
+  EXPECT_EQ(w.summary["recent"]["total_calls"], 1);
+  EXPECT_EQ(w.calls_with_gaps, 1);
+}
+
 TEST(TokenUsage, DamagedFileIsKeptAsideNeverOverwritten) {
   TempDir root;
   write_file(root / "brivet/metrics.json", "{broken");
@@ -172,6 +199,9 @@ TEST(Metrics, FreshTrackerAndTwoQueries) {
 
   tracker.track_query("CTA_DIRECT", "x", 10);
   EXPECT_EQ(tracker.metrics_data()["lifetime"]["fallback_to_llm"], 1);
+  // Each day also counts its queries by query type.
+  EXPECT_EQ(tracker.get_daily_report(1).begin().value()["outcomes"],
+            (Json{{"SMART_CONTEXT", 1}, {"EXTERNAL_ESCALATION", 1}, {"CTA_DIRECT", 1}}));
   tracker.reset_metrics();
   EXPECT_EQ(tracker.metrics_data()["lifetime"]["total_queries"], 0);
 }

@@ -13,6 +13,7 @@
 
 #include "apis/small_model_adapter.h"
 #include "mini_rag/decision_engine.h"
+#include "mini_rag/decision_journal.h"
 #include "tests/scripted_adapter.h"
 #include "tests/test_support.h"
 
@@ -380,6 +381,22 @@ TEST(DecisionEngine, AuditLogBoundLimitsRollbackAndStats) {
   ASSERT_EQ(all.size(), 50u);
   EXPECT_EQ(all[0]["query"], "d1");
   EXPECT_EQ(all[49]["query"], "d50");
+}
+
+// Engines live for one query in the server; the process's journal keeps
+// their decisions after them, bounded, and a rollback leaves it alone.
+TEST(DecisionEngine, DecisionsOutliveTheirEngineInTheJournal) {
+  for (int i = 0; i < 3; ++i) {
+    DecisionEngine engine(nullptr, Json{{"max_audit_log_size", 2}});
+    engine.log_decision("journal " + std::to_string(i), "cta", 0.5, nullptr, "r", "open_file");
+    engine.rollback_decision(1);
+  }
+  const Json recent = decision_journal::recent(10);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent[0]["query"], "journal 1");
+  EXPECT_EQ(recent[1]["query"], "journal 2");
+  EXPECT_EQ(recent[1]["cta_name"], "open_file");
+  EXPECT_EQ(decision_journal::recent(1)[0]["query"], "journal 2");
 }
 
 }  // namespace
