@@ -715,15 +715,23 @@ bool MiniRAG::approve_pattern(const std::string& id) {
   Json* entry = quarantined_entry(id);
   if (!entry) return false;
   (*entry)["status"] = "active";
-  _save_store();
+  if (!_save_store()) {
+    if (const auto it = store.find(id); it != store.end()) (*it)["status"] = "quarantine";  // as the file has it
+    return false;
+  }
   logger().info(fmt::format("Approved pattern: {}", id));
   return true;
 }
 
 bool MiniRAG::reject_pattern(const std::string& id) {
-  if (!quarantined_entry(id)) return false;
+  const Json* entry = quarantined_entry(id);
+  if (!entry) return false;
+  Json kept = *entry;
   store.erase(id);
-  _save_store();
+  if (!_save_store()) {
+    store[id] = std::move(kept);  // as the file has it
+    return false;
+  }
   logger().info(fmt::format("Rejected and removed pattern: {}", id));
   return true;
 }
@@ -805,7 +813,7 @@ std::unordered_map<std::string_view, const Json*> index_of(const Json& object) {
 
 }  // namespace
 
-void MiniRAG::_save_store() {
+bool MiniRAG::_save_store() {
   try {
     // Three-way merge under the file's lock: the file as it is now
     // (`current`), the store as we last read or wrote it (the base), and our
@@ -853,9 +861,11 @@ void MiniRAG::_save_store() {
     store = *saved;
     set_base(std::move(saved));
     logger().debug(fmt::format("Saved {} entries to store", store.size()));
+    return true;
   } catch (const std::exception& e) {
     store = bounded(std::move(store), max_store_size);
     logger().error(fmt::format("Failed to save store: {}", e.what()));
+    return false;
   }
 }
 

@@ -40,6 +40,9 @@ class MiniRAG {
 
   // Stores `example` in quarantine under a new "learned_{secs}_{n}" id.
   std::string learn(Json example);
+  // Activates (approve) or removes (reject) a quarantined entry and saves
+  // the store. False, logged, when the entry is not in quarantine or the
+  // store could not be saved.
   bool approve_pattern(const std::string& id);
   bool reject_pattern(const std::string& id);
 
@@ -48,8 +51,9 @@ class MiniRAG {
   Json get_stats() const;
 
   // Writes the learned store (bounded by max_store_size, merged with what
-  // other engines saved meanwhile). Failures are logged, never thrown.
-  void _save_store();
+  // other engines saved meanwhile). Failures are logged, never thrown: the
+  // result says whether the file was written.
+  bool _save_store();
   double _calculate_confidence(std::string_view query, const Pattern& pattern,
                                const Json& context) const;
 

@@ -105,11 +105,11 @@ Json moderate(const Json& body, bool approve) {
   if (member(*it, "status") != "quarantine") throw HttpError(409, "Pattern '" + id + "' is not quarantined");
   const Json view = entry_view(id, *it, timefmt::now_epoch());
 
+  // The entry is in quarantine (checked above): false is a failed save.
   if (!(approve ? engine.approve_pattern(id) : engine.reject_pattern(id))) {
-    throw HttpError(409, "Pattern '" + id + "' is not quarantined");
+    throw HttpError(500, "The learned store could not be saved; pattern '" + id + "' is unchanged");
   }
-  // The engine logs a failed save and carries on: the reply says what the
-  // file holds.
+  // The reply says what the file holds after the merge with other engines.
   Json saved;
   try {
     saved = member(read_json_file(engine.store_path), id.c_str());

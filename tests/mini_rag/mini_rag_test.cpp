@@ -313,6 +313,18 @@ TEST_F(MiniRagTest, LearnQuarantinesThenApproveActivates) {
 
   const std::string other = rag->learn({{"pattern", {{"any", {"x"}}}}, {"meta", {{"source", "cli"}}}});
   EXPECT_EQ(rag->store[other]["meta"]["source"], "cli");
+
+  // A store that cannot be written: approving or rejecting fails, the file
+  // keeps the entry in quarantine.
+  const std::filesystem::path lock = store_path().string() + ".lock";
+  std::filesystem::remove(lock);
+  std::filesystem::create_directory(lock);
+  log::begin_capture();
+  EXPECT_FALSE(rag->approve_pattern(other));
+  EXPECT_FALSE(rag->reject_pattern(other));
+  EXPECT_NE(log::end_capture().find("Failed to save store"), std::string::npos);
+  EXPECT_EQ(read_json_file(store_path())[other]["status"], "quarantine");
+  std::filesystem::remove(lock);
   EXPECT_EQ(rag->get_pattern_stats().dump(), R"({"total_learned":2,"active":1,"quarantined":1,"predefined":0})");
   EXPECT_TRUE(rag->reject_pattern(other));
   EXPECT_FALSE(read_json_file(store_path()).contains(other));
