@@ -13,154 +13,125 @@ std::runtime_error bad(const char* key) {
   return std::runtime_error(std::string("file record member \"") + key + "\" is missing or of the wrong type");
 }
 
-const Json& at(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end()) throw bad(key);
-  return *it;
-}
-
-std::string text(const Json& object, const char* key) {
-  const Json& v = at(object, key);
-  if (!v.is_string()) throw bad(key);
-  return v.get<std::string>();
-}
-
-int number(const Json& object, const char* key) {
-  const Json& v = at(object, key);
-  if (!v.is_number_integer()) throw bad(key);
-  return v.get<int>();
-}
-
-std::vector<std::string> texts(const Json& v, const char* key) {
-  if (!v.is_array()) throw bad(key);
-  std::vector<std::string> out;
-  out.reserve(v.size());
-  for (const Json& item : v) {
-    if (!item.is_string()) throw bad(key);
-    out.push_back(item.get<std::string>());
+// Reads the members of an index file's records: every member present and of
+// its type, else std::runtime_error.
+struct StrictMembers {
+  static const Json& at(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end()) throw bad(key);
+    return *it;
   }
-  return out;
-}
+  static std::string text(const Json& object, const char* key) {
+    const Json& v = at(object, key);
+    if (!v.is_string()) throw bad(key);
+    return v.get<std::string>();
+  }
+  static int number(const Json& object, const char* key) {
+    const Json& v = at(object, key);
+    if (!v.is_number_integer()) throw bad(key);
+    return v.get<int>();
+  }
+  static std::vector<std::string> texts(const Json& object, const char* key) {
+    const Json& v = at(object, key);
+    if (!v.is_array()) throw bad(key);
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const Json& item : v) {
+      if (!item.is_string()) throw bad(key);
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+  static std::optional<std::string> optional_text(const Json& object, const char* key) {
+    if (at(object, key).is_null()) return std::nullopt;
+    return text(object, key);
+  }
+  static std::optional<std::vector<std::string>> optional_texts(const Json& object, const char* key) {
+    if (at(object, key).is_null()) return std::nullopt;
+    return texts(object, key);
+  }
+  static const Json& symbols(const Json& record) {
+    const Json& v = at(record, "symbols");
+    if (!v.is_array()) throw bad("symbols");
+    return v;
+  }
+  // True for a symbol of its own members; throws for anything else.
+  static bool symbol_object(const Json& symbol) {
+    if (!symbol.is_object()) throw bad("symbols");
+    return true;
+  }
+};
 
-std::optional<std::string> optional_text(const Json& object, const char* key) {
-  const Json& v = at(object, key);
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) throw bad(key);
-  return v.get<std::string>();
-}
+// Reads what there is: a missing or null member as empty (an optional one
+// as absent), another scalar as its JSON text, a list's items likewise.
+struct LenientMembers {
+  static std::string text(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return "";
+    return json_to_text(*it);
+  }
+  static int number(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number() ? it->get<int>() : 0;
+  }
+  static std::optional<std::string> optional_text(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    return json_to_text(*it);
+  }
+  static std::optional<std::vector<std::string>> optional_texts(const Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(it->size());
+    for (const Json& item : *it) out.push_back(json_to_text(item));
+    return out;
+  }
+  static std::vector<std::string> texts(const Json& object, const char* key) {
+    return optional_texts(object, key).value_or(std::vector<std::string>{});
+  }
+  static const Json& symbols(const Json& record) {
+    static const Json none = Json::array();
+    const auto it = record.find("symbols");
+    return it != record.end() && it->is_array() ? *it : none;
+  }
+  static bool symbol_object(const Json& symbol) { return symbol.is_object(); }
+};
 
-std::optional<std::vector<std::string>> optional_texts(const Json& object, const char* key) {
-  const Json& v = at(object, key);
-  if (v.is_null()) return std::nullopt;
-  return texts(v, key);
-}
-
-}  // namespace
-
-ScanResult from_index_record(const Json& record) {
-  if (!record.is_object()) throw std::runtime_error("file record is not an object");
+// A file record's members, in their order in the index file, read with the
+// policy `Members`; a symbol given as a plain string is its name.
+template <typename Members>
+ScanResult read_record(const Json& record) {
   ScanResult out;
-  out.filename = text(record, "filename");
-  out.relative_path = text(record, "relative_path");
-  out.language = text(record, "language");
-  const Json& symbols = at(record, "symbols");
-  if (!symbols.is_array()) throw bad("symbols");
+  out.filename = Members::text(record, "filename");
+  out.relative_path = Members::text(record, "relative_path");
+  out.language = Members::text(record, "language");
+  const Json& symbols = Members::symbols(record);
   out.symbols.reserve(symbols.size());
   for (const Json& s : symbols) {
-    if (!s.is_object()) throw bad("symbols");
     SymbolInfo symbol;
-    symbol.name = text(s, "name");
-    symbol.type = text(s, "type");
-    symbol.line_start = number(s, "line_start");
-    symbol.line_end = number(s, "line_end");
-    symbol.docstring = optional_text(s, "docstring");
-    symbol.args = optional_texts(s, "args");
-    symbol.return_type = optional_text(s, "return_type");
-    symbol.decorators = optional_texts(s, "decorators");
-    symbol.complexity_score = number(s, "complexity_score");
+    if (Members::symbol_object(s)) {
+      symbol.name = Members::text(s, "name");
+      symbol.type = Members::text(s, "type");
+      symbol.line_start = Members::number(s, "line_start");
+      symbol.line_end = Members::number(s, "line_end");
+      symbol.docstring = Members::optional_text(s, "docstring");
+      symbol.args = Members::optional_texts(s, "args");
+      symbol.return_type = Members::optional_text(s, "return_type");
+      symbol.decorators = Members::optional_texts(s, "decorators");
+      symbol.complexity_score = Members::number(s, "complexity_score");
+    } else if (s.is_string()) {
+      symbol.name = s.get<std::string>();
+    }
     out.symbols.push_back(std::move(symbol));
   }
-  out.imports = texts(at(record, "imports"), "imports");
-  out.exports = texts(at(record, "exports"), "exports");
-  out.summary = text(record, "summary");
-  out.line_count = number(record, "line_count");
-  out.dependencies = texts(at(record, "dependencies"), "dependencies");
+  out.imports = Members::texts(record, "imports");
+  out.exports = Members::texts(record, "exports");
+  out.summary = Members::text(record, "summary");
+  out.line_count = Members::number(record, "line_count");
+  out.dependencies = Members::texts(record, "dependencies");
   return out;
 }
-
-namespace {
-
-// A scalar member as text: a string as it is, another value as its JSON
-// text, a missing or null one empty.
-std::string loose_text(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return "";
-  return json_to_text(*it);
-}
-
-int loose_number(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<int>() : 0;
-}
-
-std::optional<std::string> loose_optional_text(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  return json_to_text(*it);
-}
-
-// A list member's items as text; nullopt when it is not a list.
-std::optional<std::vector<std::string>> loose_optional_texts(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(it->size());
-  for (const Json& item : *it) out.push_back(json_to_text(item));
-  return out;
-}
-
-std::vector<std::string> loose_texts(const Json& object, const char* key) {
-  return loose_optional_texts(object, key).value_or(std::vector<std::string>{});
-}
-
-}  // namespace
-
-ScanResult lenient_record(const Json& record) {
-  ScanResult out;
-  if (!record.is_object()) return out;
-  out.filename = loose_text(record, "filename");
-  out.relative_path = loose_text(record, "relative_path");
-  out.language = loose_text(record, "language");
-  const auto symbols = record.find("symbols");
-  if (symbols != record.end() && symbols->is_array()) {
-    out.symbols.reserve(symbols->size());
-    for (const Json& s : *symbols) {
-      SymbolInfo symbol;
-      if (s.is_string()) {
-        symbol.name = s.get<std::string>();
-      } else if (s.is_object()) {
-        symbol.name = loose_text(s, "name");
-        symbol.type = loose_text(s, "type");
-        symbol.line_start = loose_number(s, "line_start");
-        symbol.line_end = loose_number(s, "line_end");
-        symbol.docstring = loose_optional_text(s, "docstring");
-        symbol.args = loose_optional_texts(s, "args");
-        symbol.return_type = loose_optional_text(s, "return_type");
-        symbol.decorators = loose_optional_texts(s, "decorators");
-        symbol.complexity_score = loose_number(s, "complexity_score");
-      }
-      out.symbols.push_back(std::move(symbol));
-    }
-  }
-  out.imports = loose_texts(record, "imports");
-  out.exports = loose_texts(record, "exports");
-  out.summary = loose_text(record, "summary");
-  out.line_count = loose_number(record, "line_count");
-  out.dependencies = loose_texts(record, "dependencies");
-  return out;
-}
-
-namespace {
 
 // The members of a file record, in their order in the index file.
 void write_index_record(JsonSink& w, const ScanResult& result) {
@@ -192,6 +163,15 @@ void write_index_record(JsonSink& w, const ScanResult& result) {
 }
 
 }  // namespace
+
+ScanResult from_index_record(const Json& record) {
+  if (!record.is_object()) throw std::runtime_error("file record is not an object");
+  return read_record<StrictMembers>(record);
+}
+
+ScanResult lenient_record(const Json& record) {
+  return record.is_object() ? read_record<LenientMembers>(record) : ScanResult{};
+}
 
 Json to_index_record(const ScanResult& result) {
   JsonTreeBuilder tree;
