@@ -192,13 +192,16 @@ int main(int argc, char** argv) {
     // A refresh right after a query: the metrics file changed, so the token
     // usage window is read again from it.
     std::vector<double> after_query;
+    std::vector<std::vector<double>> after_each(endpoints.size());
     for (int r = 0; r < std::max(10, refreshes / 4); ++r) {
       brivet::ensure_metrics_tracker()->track_query("MINI_RAG_ANSWER", "what is brivet", 605, 3);
       double sum = 0;
-      for (const auto& endpoint : endpoints) {
+      for (std::size_t e = 0; e < endpoints.size(); ++e) {
         t0 = Clock::now();
-        const std::string text = endpoint.handler().dump();
-        sum += ms_since(t0);
+        const std::string text = endpoints[e].handler().dump();
+        const double ms = ms_since(t0);
+        after_each[e].push_back(ms);
+        sum += ms;
       }
       after_query.push_back(sum);
     }
@@ -208,8 +211,9 @@ int main(int argc, char** argv) {
     std::printf("  handlers, right after a query: median %.3f ms, p90 %.3f ms\n", percentile(after_query, 0.5),
                 percentile(after_query, 0.9));
     for (std::size_t e = 0; e < endpoints.size(); ++e) {
-      std::printf("  %-32s handler %.3f ms, HTTP %.3f ms (medians)\n", endpoints[e].path,
-                  percentile(handler_each[e], 0.5), percentile(http_each[e], 0.5));
+      std::printf("  %-32s handler %.3f ms, HTTP %.3f ms, handler after a query %.3f ms (medians)\n",
+                  endpoints[e].path, percentile(handler_each[e], 0.5), percentile(http_each[e], 0.5),
+                  percentile(after_each[e], 0.5));
     }
     server.stop();
     serving.join();

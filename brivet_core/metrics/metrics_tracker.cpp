@@ -160,6 +160,7 @@ MetricsTracker::~MetricsTracker() = default;
 
 void MetricsTracker::_load_metrics() {
   std::lock_guard lock(mutex_);
+  saved_stamp_.reset();
   Json held = std::move(metrics_data_);  // null before the first load
   const auto damaged_at_start = std::exchange(damaged_at_start_, std::nullopt);
   metrics_data_ = Json();
@@ -335,6 +336,7 @@ void MetricsTracker::save_locked(bool token_usage_read) {
     if (!metrics_data_.contains(name)) metrics_data_[name] = initial_section(name);
   }
   write_file_atomic(metrics_file_, dump_json(metrics_data_), std::nullopt, DiskFlush::at_most_every_second);
+  saved_stamp_ = FileStamp::of(metrics_file_);
   if (firebase_db_) {
     try {
       firebase_db_->set_document(kCollection, kDocument, metrics_data_);
@@ -477,7 +479,14 @@ Json MetricsTracker::log_token_usage(const Json& provider_record, const std::opt
 
 Json MetricsTracker::get_token_usage_summary(int days) const { return token_tracker_.get_token_usage_summary(days); }
 TokenUsageTracker::Window MetricsTracker::get_token_usage_window(int days) const {
-  return token_tracker_.get_token_usage_window(days);
+  // Right after a query the file is what this tracker wrote: its token usage
+  // section is taken from memory instead of parsing the file again.
+  return token_tracker_.get_token_usage_window(days, [this](const FileStamp& stamp) -> std::optional<Json> {
+    std::lock_guard lock(mutex_);
+    if (!saved_stamp_ || !(*saved_stamp_ == stamp)) return std::nullopt;
+    return metrics_data_.is_object() && metrics_data_.contains("token_usage") ? metrics_data_["token_usage"]
+                                                                               : Json::object();
+  });
 }
 
 std::string MetricsTracker::export_metrics(const std::optional<fs::path>& path) const {

@@ -84,6 +84,9 @@ class MetricsTracker {
   TokenUsageTracker token_tracker_;
   std::optional<DamagedFile> damaged_at_start_;  // until the first load has said so
   mutable std::mutex mutex_;
+  // The metrics file as this tracker last wrote it: while the file still has
+  // this stamp, metrics_data_ is its content.
+  std::optional<FileStamp> saved_stamp_;
   Json metrics_data_;
   double last_server_sync_ = 0;
 };

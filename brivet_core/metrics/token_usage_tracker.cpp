@@ -140,6 +140,7 @@ struct TokenUsageTracker::WindowCache {
   int days = 0;
   double valid_until = 0;  // when the oldest entry in the window leaves it
   Window window;
+  std::unordered_map<std::string, double> seconds_of;  // entry timestamp -> epoch seconds
 };
 
 TokenUsageTracker::TokenUsageTracker(fs::path project_root, std::string metrics_path)
@@ -295,13 +296,22 @@ Json TokenUsageTracker::log_token_usage(const Json& record, const std::optional<
 Json TokenUsageTracker::get_token_usage_summary(int days) const { return get_token_usage_window(days).summary; }
 
 TokenUsageTracker::Window TokenUsageTracker::get_token_usage_window(int days) const {
+  return get_token_usage_window(days, nullptr);
+}
+
+TokenUsageTracker::Window TokenUsageTracker::get_token_usage_window(int days, const SectionInMemory& in_memory) const {
   const std::optional<FileStamp> stamp = FileStamp::of(metrics_file_);
   if (!stamp) return Window{Json{{"error", "No metrics file found"}}, 0};
   WindowCache& cache = *window_cache_;
   std::lock_guard lock(cache.mutex);
   if (cache.file == stamp && cache.days == days && timefmt::now_epoch() < cache.valid_until) return cache.window;
   cache.file.reset();
-  Window window = summarize_window(days);
+  std::optional<Json> section = in_memory ? in_memory(*stamp) : std::nullopt;
+  if (!section) {
+    Json doc = read_json_file(metrics_file_);
+    section = doc.is_object() && doc.contains("token_usage") ? std::move(doc["token_usage"]) : Json::object();
+  }
+  Window window = summarize_window(*section, days, cache.seconds_of);
   // The window ends when its oldest entry leaves it; a file written since
   // the stat above shows as a new stamp at the next call.
   double oldest = std::numeric_limits<double>::infinity();
@@ -317,23 +327,26 @@ TokenUsageTracker::Window TokenUsageTracker::get_token_usage_window(int days) co
   return window;
 }
 
-TokenUsageTracker::Window TokenUsageTracker::summarize_window(int days) const {
-  const Json doc = read_json_file(metrics_file_);
+TokenUsageTracker::Window TokenUsageTracker::summarize_window(const Json& section, int days,
+                                                              std::unordered_map<std::string, double>& seconds_of) {
   static const Json empty_object = Json::object(), empty_array = Json::array();
   const auto member = [](const Json& object, const char* key, const Json& fallback) -> const Json& {
     if (!object.is_object()) return fallback;
     const auto it = object.find(key);
     return it == object.end() ? fallback : *it;
   };
-  const Json& section = member(doc, "token_usage", empty_object);
   const Json& entries = member(section, "entries", empty_array);
   const double since = timefmt::now_epoch() - static_cast<double>(days) * 24 * 3600;
 
   long long calls = 0, tokens = 0, native = 0, gap = 0, with_gaps = 0;
   double oldest = std::numeric_limits<double>::infinity();
   Json providers = Json::object(), models = Json::object();
+  std::unordered_map<std::string, double> parsed;
   for (const auto& e : entries) {
-    const double ts = timefmt::parse_local_iso(e.value("timestamp", std::string()));
+    std::string stamp = e.value("timestamp", std::string());
+    const auto known = seconds_of.find(stamp);
+    const double ts = known != seconds_of.end() ? known->second : timefmt::parse_local_iso(stamp);
+    parsed.emplace(std::move(stamp), ts);
     if (ts < since) continue;
     oldest = std::min(oldest, ts);
     ++calls;
@@ -357,6 +370,7 @@ TokenUsageTracker::Window TokenUsageTracker::summarize_window(int days) const {
   recent["models"] = models;
   recent["avg_completion_gap"] = calls ? static_cast<double>(gap) / static_cast<double>(calls) : 0.0;
   if (calls) recent["oldest_ts"] = oldest;  // taken out by the caller
+  seconds_of = std::move(parsed);
 
   Json summary = Json::object();
   summary["lifetime"] = member(section, "total_tokens", empty_object);

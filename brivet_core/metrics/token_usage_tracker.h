@@ -7,13 +7,16 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "util/atomic_file.h"
+#include "util/file_stamp.h"
 #include "util/json_io.h"
 
 namespace brivet {
@@ -51,6 +54,11 @@ class TokenUsageTracker {
     long long calls_with_gaps = 0;
   };
   Window get_token_usage_window(int days = 7) const;
+  // The same, with a source of the file's "token_usage" section held in
+  // memory: given the file's stamp, the section when it is the file's
+  // current content, else nullopt (the file is read).
+  using SectionInMemory = std::function<std::optional<Json>(const FileStamp&)>;
+  Window get_token_usage_window(int days, const SectionInMemory& in_memory) const;
 
   // The price row for a model: {"input": ..., "output": ...}.
   static Json _get_model_pricing(const std::string& model);
@@ -66,7 +74,11 @@ class TokenUsageTracker {
 
  private:
   struct WindowCache;
-  Window summarize_window(int days) const;
+  // The window of a "token_usage" section. `seconds_of` holds the entries'
+  // timestamps as parsed at the last call (an append-only log repeats them);
+  // it is replaced by those of this section.
+  static Window summarize_window(const Json& section, int days,
+                                 std::unordered_map<std::string, double>& seconds_of);
 
   std::filesystem::path metrics_file_;
   std::optional<DamagedFile> damaged_at_start_;

@@ -156,6 +156,23 @@ TEST(TokenUsage, KeptWindowFollowsTheFileAndTheClock) {
   EXPECT_EQ(w.calls_with_gaps, 1);
 }
 
+// Right after its own write the metrics tracker reads the window from memory;
+// a file another process wrote since is read again.
+TEST(TokenUsage, WindowFromMemoryIsTheFilesWindow) {
+  TempDir root;
+  MetricsTracker metrics(root.path());
+  TokenUsageTracker usage(root.path());
+  usage.log_token_usage(openrouter_record());
+  usage.log_token_usage(openrouter_record());
+  metrics.track_query("MINI_RAG_ANSWER", "what is this", 10, 1);
+  const Json from_file = TokenUsageTracker(root.path()).get_token_usage_window(7).summary;
+  EXPECT_EQ(from_file["recent"]["total_calls"], 2);
+  EXPECT_EQ(metrics.get_token_usage_window(7).summary, from_file);
+
+  usage.log_token_usage(openrouter_record());  // the file changes behind the tracker
+  EXPECT_EQ(metrics.get_token_usage_window(7).summary["recent"]["total_calls"], 3);
+}
+
 TEST(TokenUsage, DamagedFileIsKeptAsideNeverOverwritten) {
   TempDir root;
   write_file(root / "brivet/metrics.json", "{broken");
