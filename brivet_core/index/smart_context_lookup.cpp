@@ -18,9 +18,16 @@ Json member(const Json& object, const char* key, const Json& fallback) {
   return it == object.end() ? fallback : *it;
 }
 
-// True when some term occurs in the lower-cased text.
+// True when some term occurs in the lower-cased text. ASCII text is
+// compared in place; other text is lowered first.
 bool holds_term(std::string_view text, const std::vector<std::string>& terms) {
   if (text.empty()) return false;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    const auto same = [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b; };
+    return std::any_of(terms.begin(), terms.end(), [&](const std::string& t) {
+      return std::search(text.begin(), text.end(), t.begin(), t.end(), same) != text.end();
+    });
+  }
   const std::string lowered = text::lower(text);
   return std::any_of(terms.begin(), terms.end(),
                      [&](const std::string& t) { return lowered.find(t) != std::string::npos; });

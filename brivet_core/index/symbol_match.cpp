@@ -121,20 +121,22 @@ struct Definition {
   const scanners::SymbolInfo* symbol;
 };
 
-bool names_match(const std::string& symbol, const std::string& wanted, bool exact_case) {
-  const std::string s = exact_case ? symbol : text::lower(symbol);
-  const std::string w = exact_case ? wanted : text::lower(wanted);
-  if (s == w) return true;
-  // A method recorded as "Type.method" is found by its own name.
-  return s.size() > w.size() && s.ends_with(w) && s[s.size() - w.size() - 1] == '.';
+// The symbol's name is `wanted`, or ends in ".wanted" (a method recorded as
+// "Type.method" is found by its own name).
+bool names_match(std::string_view symbol, std::string_view wanted) {
+  if (symbol.size() == wanted.size()) return symbol == wanted;
+  // The '.' is tested first: most names have none there.
+  return symbol.size() > wanted.size() && symbol[symbol.size() - wanted.size() - 1] == '.' && symbol.ends_with(wanted);
 }
 
 std::vector<Definition> definitions_of(const FileRecords& files, const std::string& wanted, bool exact_case) {
+  const std::string lowered = exact_case ? std::string() : text::lower(wanted);
   std::vector<Definition> out;
   for (const auto& file : files) {
     if (!file) continue;
     for (const scanners::SymbolInfo& s : file->symbols) {
-      if (names_match(s.name, wanted, exact_case)) out.push_back({file.get(), &s});
+      const bool match = exact_case ? names_match(s.name, wanted) : names_match(text::lower(s.name), lowered);
+      if (match) out.push_back({file.get(), &s});
     }
   }
   return out;
