@@ -47,13 +47,8 @@ Json day_outcomes(const Json& day) {
     return std::max(0LL, counter(day, group) - recorded_in_group);
   };
   n[pattern_hit] += unrecorded("mini_rag_hits", n[pattern_answer] + n[pattern_action] + n[pattern_hit]);
-  long long index_recorded = 0, escalated_recorded = 0;
-  if (recorded != day.end() && recorded->is_object()) {
-    index_recorded = counter(*recorded, "SMART_CONTEXT") + counter(*recorded, "smart_context_hit");
-    escalated_recorded = counter(*recorded, "EXTERNAL_ESCALATION") + counter(*recorded, "llm_fallback");
-  }
-  n[index_answer] += unrecorded("smart_context_hits", index_recorded);
-  n[escalated] += unrecorded("fallback_to_llm", escalated_recorded);
+  n[index_answer] += unrecorded("smart_context_hits", n[index_answer]);
+  n[escalated] += unrecorded("fallback_to_llm", n[escalated]);
   long long sum = 0;
   for (long long v : n) sum += v;
   n[other] += std::max(0LL, counter(day, "total_queries") - sum);
