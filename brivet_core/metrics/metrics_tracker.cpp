@@ -477,7 +477,8 @@ Json MetricsTracker::log_token_usage(const Json& provider_record, const std::opt
   return entry;
 }
 
-Json MetricsTracker::get_token_usage_summary(int days) const { return token_tracker_.get_token_usage_summary(days); }
+Json MetricsTracker::get_token_usage_summary(int days) const { return get_token_usage_window(days).summary; }
+
 TokenUsageTracker::Window MetricsTracker::get_token_usage_window(int days) const {
   // Right after a query the file is what this tracker wrote: its token usage
   // section is taken from memory instead of parsing the file again.
