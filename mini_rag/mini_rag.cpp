@@ -94,7 +94,9 @@ Json yaml_scalar(const YAML::Node& node) {
   return s;
 }
 
-Json yaml_to_json(const YAML::Node& node) {
+// Nested no deeper than a JSON document may be (kMaxJsonDepth).
+Json yaml_to_json(const YAML::Node& node, int depth = 0) {
+  if ((node.IsSequence() || node.IsMap()) && ++depth > kMaxJsonDepth) throw JsonTooDeep();
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -103,7 +105,7 @@ Json yaml_to_json(const YAML::Node& node) {
       return yaml_scalar(node);
     case YAML::NodeType::Sequence: {
       Json out = Json::array();
-      for (const auto& item : node) out.push_back(yaml_to_json(item));
+      for (const auto& item : node) out.push_back(yaml_to_json(item, depth));
       return out;
     }
     case YAML::NodeType::Map: {
@@ -112,7 +114,7 @@ Json yaml_to_json(const YAML::Node& node) {
         if (!kv.first.IsScalar()) throw std::runtime_error("mapping keys must be scalars");
         const std::string key = kv.first.Scalar();
         if (out.contains(key)) throw std::runtime_error(fmt::format("duplicate key '{}'", key));
-        out[key] = yaml_to_json(kv.second);
+        out[key] = yaml_to_json(kv.second, depth);
       }
       return out;
     }

@@ -114,4 +114,24 @@ class ServerProcess {
   int port_ = 0;
 };
 
+// A small file system of its own (a tmpfs of `bytes`) mounted at a fresh
+// directory, to fill up as a full disk would be; unmounted when destroyed.
+// mounted() is false where mounting is not allowed (the test then skips).
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::size_t bytes);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // Writes a filler file until no byte is left; make_room() removes it.
+  void fill();
+  void make_room();
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
 }  // namespace brivet::testing

@@ -1,5 +1,8 @@
 #include "util/atomic_file.h"
 
+#include <fmt/core.h>
+
+#include "util/log.h"
 #include "util/paths.h"
 #include "util/time_format.h"
 
@@ -27,9 +30,9 @@ std::runtime_error sys_error(const std::string& what, const fs::path& path) {
   return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
-// A temporary file of a write that never finished is this old at least
-// (a live write takes far less).
-constexpr time_t kStaleTemporarySeconds = 5 * 60;
+// A writer holds an exclusive lock on its temporary file from creation to
+// rename; one that was written to this recently may be being renamed.
+constexpr time_t kSettledSeconds = 2;
 
 // Calls `f(name)` for every entry of `dir` whose name starts with `prefix`.
 template <class F>
@@ -42,15 +45,31 @@ void for_each_named(const fs::path& dir, const std::string& prefix, F&& f) {
   ::closedir(d);
 }
 
+// ".<name>.tmp.XXXXXX", mkstemp's six characters at the end.
+bool temporary_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp.";
+  return name.size() > 1 + kMark.size() + 6 && name.front() == '.' &&
+         name.substr(name.size() - 6 - kMark.size(), kMark.size()) == kMark;
+}
+
+// Removes `temp` when it is a regular file that no live writer holds.
+bool remove_if_abandoned(const fs::path& temp) {
+  struct stat st {};
+  if (::lstat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_mtime > ::time(nullptr) - kSettledSeconds) return false;
+  const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  const bool removed = abandoned && ::unlink(temp.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
 // Removes ".<name>.tmp.XXXXXX" files beside `path` left by killed writers.
 void remove_stale_temporaries(const fs::path& parent, const fs::path& path) {
   const std::string prefix = "." + path.filename().string() + ".tmp.";
-  const time_t cutoff = ::time(nullptr) - kStaleTemporarySeconds;
   for_each_named(parent, prefix, [&](const std::string& name) {
-    if (name.size() != prefix.size() + 6) return;  // mkstemp's six characters
-    const fs::path temp = parent / name;
-    struct stat st {};
-    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff) ::unlink(temp.c_str());
+    if (name.size() == prefix.size() + 6) remove_if_abandoned(parent / name);
   });
 }
 
@@ -100,8 +119,9 @@ AtomicFileWriter::AtomicFileWriter(const fs::path& path, std::optional<mode_t> m
   paths::create_data_directories(parent, ec);
 
   temp_ = (parent / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
-  fd_ = ::mkstemp(temp_.data());
+  fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
   if (fd_ < 0) throw sys_error("cannot create temporary file for", path);
+  ::flock(fd_, LOCK_EX | LOCK_NB);  // held until the rename: the file is in use
 
   mode_t final_mode = 0644;
   struct stat st {};
@@ -159,6 +179,22 @@ void AtomicFileWriter::commit() {
     throw err;
   }
   if (write_histories().sweep_due(path_)) remove_stale_temporaries(parent_of(path_), path_);
+}
+
+std::size_t sweep_abandoned_temporaries(const fs::path& dir) {
+  std::size_t removed = 0;
+  for_each_named(dir, ".", [&](const std::string& name) {
+    if (temporary_name(name) && remove_if_abandoned(dir / name)) ++removed;
+  });
+  return removed;
+}
+
+void sweep_written_directories() {
+  for (const fs::path& dir : paths::written_directories()) {
+    if (const std::size_t n = sweep_abandoned_temporaries(dir)) {
+      log::Logger("brivet.files").info(fmt::format("Removed {} temporary file(s) of interrupted writes in {}", n, dir.string()));
+    }
+  }
 }
 
 void write_file_atomic(const fs::path& path, std::string_view content, std::optional<mode_t> mode, DiskFlush flush) {

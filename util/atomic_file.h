@@ -29,7 +29,7 @@ enum class DiskFlush {
 // gets `mode` when given, else the mode of the file it replaces, else 0644.
 // Throws std::runtime_error on failure (the old file stays). Temporary files
 // of earlier writes of the same file that a killed process left behind
-// (".<name>.tmp.XXXXXX", older than a few minutes) are removed.
+// (".<name>.tmp.XXXXXX" that no live writer holds) are removed.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content,
                        std::optional<mode_t> mode = std::nullopt, DiskFlush flush = DiskFlush::every_write);
 
@@ -59,6 +59,15 @@ class AtomicFileWriter {
   DiskFlush flush_;
   int fd_ = -1;
 };
+
+// Removes the temporary files that writes killed mid-way left directly in
+// `dir` (".<name>.tmp.XXXXXX"); a writer holds a lock on its temporary file,
+// so a write in progress in another process is never touched. For start-up.
+// Returns how many were removed.
+std::size_t sweep_abandoned_temporaries(const std::filesystem::path& dir);
+
+// Sweeps each of paths::written_directories(), logging what it removed.
+void sweep_written_directories();
 
 // Holds an exclusive flock on "<path>.lock" for its lifetime. Excludes other
 // threads of this process as well as other processes.

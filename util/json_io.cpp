@@ -102,6 +102,7 @@ class OrderedBuilder final : public nlohmann::json_sax<Json> {
     return true;
   }
   bool open(Json&& container) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) throw JsonTooDeep();
     stack_.push_back(place(std::move(container)));
     return true;
   }
@@ -125,6 +126,30 @@ std::string dump_json_line(const Json& value) {
   std::string out;
   write_line(value, out);
   return out;
+}
+
+JsonTooDeep::JsonTooDeep()
+    : std::runtime_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels") {}
+
+void check_json_depth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) throw JsonTooDeep();
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
 }
 
 Json parse_json(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,9 +23,25 @@ std::string dump_json(const Json& value, int indent = 2);
 // One-line text with ", " and ": " separators, as used in JSON Lines logs.
 std::string dump_json_line(const Json& value);
 
+// Deepest nesting of arrays and objects any JSON read by the programs may
+// have. Nothing this system writes comes near it; a deeper document is
+// refused before anything recurses over it (copies and dumps recurse).
+inline constexpr int kMaxJsonDepth = 256;
+
 // Parses JSON text; ill-formed UTF-8 inside is repaired first.
-// Throws std::runtime_error with a readable message on a syntax error.
+// Throws std::runtime_error with a readable message on a syntax error, and
+// JsonTooDeep for nesting deeper than kMaxJsonDepth.
 Json parse_json(std::string_view text);
+
+// Thrown for a document nested deeper than kMaxJsonDepth.
+class JsonTooDeep : public std::runtime_error {
+ public:
+  JsonTooDeep();
+};
+
+// Throws JsonTooDeep when `text` opens arrays and objects deeper than
+// kMaxJsonDepth (strings are skipped); for text handed to another parser.
+void check_json_depth(std::string_view text);
 
 // Reads and parses a whole file. Throws std::runtime_error when the file
 // cannot be read or is not valid JSON.

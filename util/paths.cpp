@@ -21,6 +21,11 @@ fs::path project_root() {
   return fs::current_path(ec);
 }
 
+std::vector<fs::path> written_directories() {
+  const fs::path root = project_root();
+  return {root, root / "brivet", home_dir() / ".brivet"};
+}
+
 fs::path home_dir() {
   if (auto home = env("HOME")) return *home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;

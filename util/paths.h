@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brivet::paths {
 
@@ -29,6 +30,10 @@ std::filesystem::path install_root();
 void create_data_directories(const std::filesystem::path& dir, std::error_code& ec);
 // The same; throws std::filesystem::filesystem_error on failure.
 void create_data_directories(const std::filesystem::path& dir);
+
+// The directories the programs replace whole files in: the project root
+// (the self-description), its "brivet/" data directory and "~/.brivet".
+std::vector<std::filesystem::path> written_directories();
 
 // Reads an environment variable; nullopt when unset or empty.
 std::optional<std::string> env(const char* name);

@@ -59,6 +59,20 @@ struct SearchView {
   std::vector<File> files;
 };
 
+// The view of file records held in memory.
+std::shared_ptr<const SearchView> view_of(const FileRecords& records) {
+  auto view = std::make_shared<SearchView>();
+  for (const auto& r : records) {
+    if (!r) continue;
+    SearchView::File f{r->relative_path, text::lower(r->summary), {}};
+    for (const auto& sym : r->symbols) {
+      f.symbols.push_back({sym.name, text::lower(sym.name), sym.type, std::to_string(sym.line_start)});
+    }
+    view->files.push_back(std::move(f));
+  }
+  return view;
+}
+
 std::shared_ptr<const SearchView> build_view(const fs::path& index_file) {
   const Json index = read_json_file(index_file);
   if (!index.is_object()) throw std::runtime_error("the index is not a JSON object");
@@ -102,7 +116,10 @@ std::shared_ptr<const SearchView> load_view(const fs::path& index_file) {
 }
 
 std::optional<std::string> index_search(const std::string& symbol, const fs::path& index_file) {
-  const auto view = load_view(index_file);
+  // A refresh of this process that could not write the index file holds it in memory.
+  const auto refresher = IndexRefresher::existing(cta_project_root());
+  const FileRecords unwritten = refresher ? refresher->records_not_on_disk() : FileRecords();
+  const auto view = unwritten.empty() ? load_view(index_file) : view_of(unwritten);
   const auto variants = symbol_search_variants(symbol);
   auto holds_variant = [&](const std::string& low) {
     for (const auto& v : variants) {

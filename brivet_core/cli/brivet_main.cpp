@@ -1,5 +1,6 @@
-// The `brivet` command line: parses the options, opens the context store
-// (which also starts the log on standard error) and runs one command.
+// The `brivet` command line: parses the options, starts the log on standard
+// error and runs one command. Only the context commands open the context
+// store, so that the others run where nothing can be written.
 // Exit status: 0 when the command ran, 1 for usage errors, unknown commands
 // and failures ("Error: {error}" on standard error), 2 for a malformed
 // command line.
@@ -11,25 +12,30 @@
 #include "brivet_core/cli/cli_parser.h"
 #include "brivet_core/context/code_manager.h"
 #include "brivet_core/context/index_post_build_steps.h"
+#include "util/atomic_file.h"
 #include "util/console.h"
+#include "util/log.h"
 
 namespace {
 
-int dispatch(const brivet::CliOptions& o, const brivet::CodeManager& manager) {
+int dispatch(const brivet::CliOptions& o) {
   using namespace brivet;
   const std::string& c = o.command;
-  if (c == "create-ref") return cmd_create_ref(o, manager);
-  if (c == "resolve-ref") return cmd_resolve_ref(o, manager);
+  if (c == "create-ref") return cmd_create_ref(o, CodeManager());
+  if (c == "resolve-ref") return cmd_resolve_ref(o, CodeManager());
   if (c == "query") return cmd_query(o);
   if (c == "run") return cmd_run(o);
   if (c == "mini-rag") return cmd_mini_rag(o);
-  if (c == "status") return cmd_status(manager);
-  if (c == "optimize-context") return cmd_optimize_context(manager);
+  if (c == "status") return cmd_status(CodeManager());
+  if (c == "optimize-context") return cmd_optimize_context(CodeManager());
   if (c == "smart-context") return cmd_smart_context(o);
   if (c == "index-status") return cmd_index_status();
   if (c == "rebuild-index") return cmd_rebuild_index();
   if (c == "metrics") return cmd_metrics();
   if (c == "describe") return cmd_describe();
+  if (c == "search") return cmd_search(o);
+  if (c == "refs") return cmd_refs(o);
+  if (c == "outline") return cmd_outline(o);
   console::print("Unknown command: " + c);
   std::string help = help_text();
   if (!help.empty() && help.back() == '\n') help.pop_back();
@@ -44,8 +50,9 @@ int main(int argc, char** argv) {
   brivet::CliOptions options;
   if (const auto status = brivet::parse_command_line(argc, argv, options)) return *status;
   try {
-    const brivet::CodeManager manager;
-    return dispatch(options, manager);
+    brivet::log::configure();
+    brivet::sweep_written_directories();
+    return dispatch(options);
   } catch (const std::exception& e) {
     brivet::console::err(fmt::format("Error: {}\n", e.what()));
   } catch (...) {

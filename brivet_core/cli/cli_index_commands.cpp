@@ -24,14 +24,13 @@ namespace {
 const std::string kRule30(30, '-');
 
 // Builds the index, with a spinner on a terminal; `records_only` leaves the
-// document tree unmade (the statistics and the description need only the records).
-void build(CodebaseIndexer& indexer, bool force, const char* label, bool records_only = false) {
+// document tree unmade (the statistics and the description need only the
+// records). True when the index was written (the records-only build says).
+bool build(CodebaseIndexer& indexer, bool force, const char* label, bool records_only = false) {
   Progress progress(label);
-  if (records_only) {
-    indexer.update_multi_language_index(force);
-  } else {
-    indexer.build_multi_language_index(force);
-  }
+  if (records_only) return indexer.update_multi_language_index(force);
+  indexer.build_multi_language_index(force);
+  return true;
 }
 
 std::string upper(std::string s) {
@@ -138,9 +137,10 @@ int cmd_index_status() {
 int cmd_rebuild_index() {
   print("🔄 Rebuilding codebase index...");
   CodebaseIndexer indexer(paths::project_root());
-  build(indexer, true, "Rebuilding the code index...", true);
+  const bool written = build(indexer, true, "Rebuilding the code index...", true);
   const Json stats = indexer.get_index_stats();
-  print("✅ Index rebuilt successfully!");
+  // Every file was scanned again; an index that came out the same is not rewritten.
+  print(written ? "✅ Index rebuilt successfully!" : "✅ Index is up to date: no file changed since the last build.");
   print("📁 Files indexed: " + stat_text(stats, "total_files"));
   print("🔍 Symbols found: " + stat_text(stats, "total_symbols"));
   return 0;

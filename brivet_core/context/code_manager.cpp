@@ -38,13 +38,19 @@ constexpr const char* kCreateMetrics =
 // The resolver reads the manager's own database, so that a manager on
 // another file never resolves from the default one.
 CodeManager::CodeManager(std::filesystem::path path) : db_path(std::move(path)), context_resolver(db_path) {
-  if (db_path.has_parent_path()) paths::create_data_directories(db_path.parent_path());
   log::configure();
-  ContextDb db(db_path);
-  db.transaction([&] {
-    db.exec(kCreateContexts);
-    db.exec(kCreateMetrics);
-  });
+  try {
+    if (db_path.has_parent_path()) paths::create_data_directories(db_path.parent_path());
+    ContextDb db(db_path);
+    db.transaction([&] {
+      db.exec(kCreateContexts);
+      db.exec(kCreateMetrics);
+    });
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("cannot open the context store {}: {} (free disk space there or make it "
+                                         "writable, then try again)",
+                                         db_path.string(), e.what()));
+  }
 }
 
 std::string CodeManager::create_reference(const std::string& context_type, const std::string& context_id,

@@ -16,6 +16,7 @@ namespace brivet {
 class CodeManager {
  public:
   // Creates the database directory and both tables; configures the log.
+  // Throws, naming the database file, when it cannot.
   explicit CodeManager(std::filesystem::path db_path = kDefaultContextDbPath);
 
   // Stores "{}" under the key (replacing any row of it); returns the reference.

@@ -63,7 +63,8 @@ class CodebaseIndexer {
   Json build_multi_language_index(bool force_rebuild = false);
   // The same build leaving the index in `built_index` only (no document
   // tree in `index_data`): for callers that need the records, not the tree.
-  void update_multi_language_index(bool force_rebuild = false);
+  // True when the index changed and was written; false when it was kept.
+  bool update_multi_language_index(bool force_rebuild = false);
   // First file record whose "relative_path" is `path`, else null.
   Json get_file_index(const std::string& path) const;
   Json get_index_stats() const;

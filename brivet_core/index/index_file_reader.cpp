@@ -105,8 +105,9 @@ void parse_records(const std::string& text, const std::vector<std::pair<std::siz
   std::vector<std::exception_ptr> errors(spans.size());
   parallel_for(spans.size(), [&](std::size_t i) {
     try {
-      const char* first = text.data() + spans[i].first;
-      const Json record = Json::parse(first, text.data() + spans[i].second);
+      const std::string_view span(text.data() + spans[i].first, spans[i].second - spans[i].first);
+      check_json_depth(span);
+      const Json record = Json::parse(span);
       out[base + i] = std::make_shared<const FileRecord>(scanners::from_index_record(record));
     } catch (...) {
       errors[i] = std::current_exception();
@@ -151,11 +152,14 @@ BuiltIndex read_indented(const std::filesystem::path& path) {
   if (!reader.skip_past(kMetadata)) throw Layout();
   while (reader.more()) {
   }
+  check_json_depth(head);
   Json header = Json::parse(head);
   // The metadata object, then the document's closing "\n}".
   const std::size_t close = reader.text.find_last_not_of(" \n");
   if (close == std::string::npos || reader.text[close] != '}') throw Layout();
-  header["metadata"] = Json::parse(std::string_view(reader.text).substr(0, close));
+  const std::string_view metadata = std::string_view(reader.text).substr(0, close);
+  check_json_depth(metadata);
+  header["metadata"] = Json::parse(metadata);
   return index_of(header, std::move(records), path);
 }
 
@@ -167,6 +171,10 @@ BuiltIndex read_any_layout(const std::filesystem::path& path) {
   FileRecords records;
   bool in_files = false;
   const Json::parser_callback_t keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxJsonDepth) {
+      throw JsonTooDeep();
+    }
     if (event == Json::parse_event_t::key && depth == 1) {
       in_files = parsed == "files";
       return parsed != "symbol_map";
@@ -192,6 +200,8 @@ BuiltIndex read_index_file(const std::filesystem::path& path) {
       return read_any_layout(path);
     }
   } catch (const Json::exception& e) {
+    throw std::runtime_error("cannot parse " + path.string() + ": " + e.what());
+  } catch (const JsonTooDeep& e) {
     throw std::runtime_error("cannot parse " + path.string() + ": " + e.what());
   }
 }

@@ -150,6 +150,13 @@ void IndexRefresher::wait_for_all_writes() {
   for (const auto& refresher : all) refresher->wait_for_writes();
 }
 
+std::shared_ptr<IndexRefresher> IndexRefresher::existing(const fs::path& root) {
+  auto& registry = refresher_registry();
+  std::lock_guard lock(registry_mutex());
+  const auto it = registry.find(root.string());
+  return it == registry.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<IndexRefresher> IndexRefresher::for_root(const fs::path& root) {
   auto& registry = refresher_registry();
   std::lock_guard lock(registry_mutex());
@@ -325,6 +332,13 @@ IndexRefresher::Status IndexRefresher::status() const {
 FileRecords IndexRefresher::records() const {
   std::lock_guard lock(mutex_);
   return records_;
+}
+
+FileRecords IndexRefresher::records_not_on_disk() const {
+  std::lock_guard lock(mutex_);
+  const bool on_disk = built_ && index_mtime_ns_ != -1 && built_->files.size() == records_.size() &&
+                       std::equal(records_.begin(), records_.end(), built_->files.begin());
+  return on_disk ? FileRecords() : records_;
 }
 
 IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer,
@@ -506,8 +520,18 @@ IndexRefresher::Outcome IndexRefresher::conclude(CodebaseIndexer& indexer, bool 
     out.rebuilt = true;
     return out;
   } else {
-    built_ = write_document(indexer, records_, profile_, stamp_rows());
-    if (!file_stamp(indexer.index_file, index_size_, index_mtime_ns_)) index_mtime_ns_ = -1;
+    try {
+      built_ = write_document(indexer, records_, profile_, stamp_rows());
+      if (!file_stamp(indexer.index_file, index_size_, index_mtime_ns_)) index_mtime_ns_ = -1;
+    } catch (const std::exception& e) {
+      // A full disk: answer from the index in memory; the file is written
+      // again at the next refresh.
+      logger().error(fmt::format("Could not write the index {}: {}; the index in memory is used and the file is "
+                                 "written at the next refresh (free disk space there)",
+                                 indexer.index_file.string(), e.what()));
+      built_ = std::make_shared<const BuiltIndex>(root_.string(), profile_, records_);
+      index_mtime_ns_ = -1;
+    }
     out.rebuilt = true;
   }
   indexer.built_index = built_;

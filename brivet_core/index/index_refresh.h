@@ -90,9 +90,14 @@ class IndexRefresher {
   Status status() const;
   // The index's file records as last refreshed (empty after a Python-only fallback).
   FileRecords records() const;
+  // The same when the index file does not hold them (its last write failed
+  // or is still to come); empty when it does.
+  FileRecords records_not_on_disk() const;
 
   // The refresher of a project root (made on first use).
   static std::shared_ptr<IndexRefresher> for_root(const std::filesystem::path& root);
+  // The refresher of a project root when this process has made one, else null.
+  static std::shared_ptr<IndexRefresher> existing(const std::filesystem::path& root);
   // Waits for the background writes of every project's refresher.
   static void wait_for_all_writes();
 

@@ -92,9 +92,9 @@ Json CodebaseIndexer::build_multi_language_index(bool force_rebuild) {
   return index_data;
 }
 
-void CodebaseIndexer::update_multi_language_index(bool force_rebuild) {
+bool CodebaseIndexer::update_multi_language_index(bool force_rebuild) {
   scanners::report_scanner_availability_once();
-  IndexRefresher::for_root(repo_path)->refresh(*this, force_rebuild, /*fill_indexer=*/false);
+  return IndexRefresher::for_root(repo_path)->refresh(*this, force_rebuild, /*fill_indexer=*/false).rebuilt;
 }
 
 std::set<std::string> CodebaseIndexer::_survey_extensions(const TreeSnapshot& snapshot) {

@@ -99,9 +99,12 @@ std::unique_ptr<FirestoreClient> FirestoreClient::from_credential_json(std::stri
   // part of the private key, so only the position is reported.
   Json credential;
   try {
+    check_json_depth(credential_json);
     credential = Json::parse(credential_json);
   } catch (const Json::parse_error& e) {
     throw std::runtime_error("credential is not valid JSON (syntax error at byte " + std::to_string(e.byte) + ")");
+  } catch (const JsonTooDeep& e) {
+    throw std::runtime_error(std::string("credential is not valid JSON: ") + e.what());
   }
   if (!credential.is_object()) throw std::runtime_error("credential is not a JSON object");
 

@@ -8,6 +8,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 #include <utility>
 #include <fstream>
 
@@ -92,6 +94,51 @@ Json read_file_or_throw(const fs::path& file) {
 
 }  // namespace
 
+// Counts of tracked queries, by day, query type and category.
+struct MetricsTracker::UnsavedCounts {
+  struct Sums {
+    long long queries = 0;
+    long long tokens_saved = 0;
+    long long tokens_estimated = 0;
+    long long response_time_ms = 0;
+  };
+  std::map<std::tuple<std::string, std::string, std::string>, Sums> by_key;  // day, query type, category
+
+  long long queries() const {
+    long long n = 0;
+    for (const auto& [_, sums] : by_key) n += sums.queries;
+    return n;
+  }
+  // Adds `sums` of one key to the document's counters.
+  static void add(Json& doc, const std::string& day_name, const std::string& query_type, const std::string& category,
+                  const Sums& sums) {
+    if (!doc["daily"].is_object()) doc["daily"] = Json::object();
+    if (!doc["daily"].contains(day_name)) doc["daily"][day_name] = initial_day();
+    if (!doc["lifetime"].is_object()) doc["lifetime"] = initial_lifetime();
+    Json& life = doc["lifetime"];
+    Json& day = doc["daily"][day_name];
+    const char* group = group_counter(query_type);
+    add_to_counter(life, "total_queries", sums.queries);
+    if (group) add_to_counter(life, group, sums.queries);
+    add_to_counter(life, "tokens_saved", sums.tokens_saved);
+    add_to_counter(life, "total_tokens_estimated", sums.tokens_estimated);
+    add_to_counter(day, "total_queries", sums.queries);
+    add_to_counter(day, "tokens_saved", sums.tokens_saved);
+    add_to_counter(day, "total_response_time_ms", sums.response_time_ms);
+    if (group) add_to_counter(day, group, sums.queries);
+    if (!doc["query_types"].is_object()) doc["query_types"] = Json::object();
+    add_to_counter(doc["query_types"], category.c_str(), sums.queries);
+    if (!day["query_types"].is_object()) day["query_types"] = Json::object();
+    add_to_counter(day["query_types"], category.c_str(), sums.queries);
+    // The day's queries by how they were answered (the caller's query type).
+    if (!day["outcomes"].is_object()) day["outcomes"] = Json::object();
+    add_to_counter(day["outcomes"], query_type.c_str(), sums.queries);
+  }
+  void add_all(Json& doc) const {
+    for (const auto& [key, sums] : by_key) add(doc, std::get<0>(key), std::get<1>(key), std::get<2>(key), sums);
+  }
+};
+
 Json MetricsTracker::initial_token_usage() {
   Json t = Json::object();
   t["total_tokens"] = {{"prompt_tokens", 0},        {"completion_tokens", 0},        {"total_native_tokens", 0},
@@ -156,8 +203,6 @@ MetricsTracker::MetricsTracker(fs::path repo_path, std::string metrics_path)
   _load_metrics();
 }
 
-MetricsTracker::~MetricsTracker() = default;
-
 void MetricsTracker::_load_metrics() {
   std::lock_guard lock(mutex_);
   saved_stamp_.reset();
@@ -175,6 +220,7 @@ void MetricsTracker::_load_metrics() {
       kLog.warning(fmt::format("Failed to load metrics from Firebase: {}", e.what()));
     }
   }
+  bool held_again = false;  // the document held in memory was taken back
   if (metrics_data_.is_null()) {
     std::error_code ec;
     try {
@@ -190,6 +236,7 @@ void MetricsTracker::_load_metrics() {
           kLog.info("Loaded existing metrics data from local file");
         } catch (const std::exception& e) {
           metrics_data_ = recover_locked(std::move(held), e.what());
+          held_again = true;
         }
       } else {
         metrics_data_ = _init_metrics();
@@ -198,6 +245,11 @@ void MetricsTracker::_load_metrics() {
       kLog.warning(fmt::format("Could not load metrics: {}", e.what()));
       metrics_data_ = _init_metrics();
     }
+  }
+  // Queries not yet saved are not in what was loaded.
+  if (unsaved_ && !held_again) {
+    unsaved_->add_all(metrics_data_);
+    update_performance(metrics_data_);
   }
   sync_token_usage_from_file_locked();
 }
@@ -262,54 +314,67 @@ void MetricsTracker::update_performance(Json& doc) {
   }
 }
 
+MetricsTracker::~MetricsTracker() = default;
+
 void MetricsTracker::track_query(const std::string& query_type, const std::string& query, long long tokens_saved,
                                  long long response_time_ms, const std::optional<std::string>& /*pattern_id*/) {
   {
     std::lock_guard lock(mutex_);
-    FileLock file_lock(metrics_file_);
-    // Without Firestore the file is the shared copy: count on top of what
-    // other processes saved since we loaded it.
-    bool file_read = false;
-    if (!firebase_db_) {
-      try {
-        if (auto current = read_file_locked("saved the counts this process holds")) {
-          fill_missing_sections(*current);
-          metrics_data_ = std::move(*current);
-          file_read = true;
-        }
-      } catch (const std::exception&) {
-        // An unreadable file is replaced by our copy below.
-      }
-    }
-    Json& doc = metrics_data_;
     const std::string today = timefmt::local_date(timefmt::now_epoch());
-    if (!doc["daily"].is_object()) doc["daily"] = Json::object();
-    if (!doc["daily"].contains(today)) doc["daily"][today] = initial_day();
-    if (!doc["lifetime"].is_object()) doc["lifetime"] = initial_lifetime();
-    Json& life = doc["lifetime"];
-    Json& day = doc["daily"][today];
-
-    const char* group = group_counter(query_type);
-    add_to_counter(life, "total_queries", 1);
-    if (group) add_to_counter(life, group, 1);
-    add_to_counter(life, "tokens_saved", tokens_saved);
-    add_to_counter(life, "total_tokens_estimated", std::max<long long>(tokens_saved, 50));
-    add_to_counter(day, "total_queries", 1);
-    add_to_counter(day, "tokens_saved", tokens_saved);
-    add_to_counter(day, "total_response_time_ms", response_time_ms);
-    if (group) add_to_counter(day, group, 1);
-
     const std::string category = _categorize_query(query);
-    if (!doc["query_types"].is_object()) doc["query_types"] = Json::object();
-    add_to_counter(doc["query_types"], category.c_str(), 1);
-    if (!day["query_types"].is_object()) day["query_types"] = Json::object();
-    add_to_counter(day["query_types"], category.c_str(), 1);
-    // The day's queries by how they were answered (the caller's query type).
-    if (!day["outcomes"].is_object()) day["outcomes"] = Json::object();
-    add_to_counter(day["outcomes"], query_type.c_str(), 1);
-
-    update_performance(doc);
-    save_locked(/*token_usage_read=*/file_read);
+    const UnsavedCounts::Sums one{1, tokens_saved, std::max<long long>(tokens_saved, 50), response_time_ms};
+    if (!unsaved_) unsaved_ = std::make_unique<UnsavedCounts>();
+    auto& sums = unsaved_->by_key[{today, query_type, category}];
+    sums.queries += one.queries;
+    sums.tokens_saved += one.tokens_saved;
+    sums.tokens_estimated += one.tokens_estimated;
+    sums.response_time_ms += one.response_time_ms;
+    bool counted = false;  // this query is in metrics_data_
+    try {
+      FileLock file_lock(metrics_file_);
+      // Without Firestore the file is the shared copy: count on top of what
+      // other processes saved since we loaded it.
+      bool file_read = false;
+      if (!firebase_db_) {
+        try {
+          if (auto current = read_file_locked("saved the counts this process holds")) {
+            fill_missing_sections(*current);
+            metrics_data_ = std::move(*current);
+            file_read = true;
+          }
+        } catch (const std::exception&) {
+          // An unreadable file is replaced by our copy below.
+        }
+      }
+      // The file read holds none of the unsaved queries; the document held
+      // has all but this one.
+      if (file_read) {
+        unsaved_->add_all(metrics_data_);
+      } else {
+        UnsavedCounts::add(metrics_data_, today, query_type, category, one);
+      }
+      counted = true;
+      update_performance(metrics_data_);
+      save_locked(/*token_usage_read=*/file_read);
+      if (save_failure_) kLog.info("Metrics saved again to " + metrics_file_.string());
+      unsaved_.reset();
+      save_failure_.reset();
+    } catch (const std::exception& e) {
+      if (!counted) {
+        UnsavedCounts::add(metrics_data_, today, query_type, category, one);
+        update_performance(metrics_data_);
+      }
+      const long long waiting = unsaved_->queries();
+      if (!save_failure_) {
+        kLog.warning(fmt::format("Could not save the metrics to {} ({}); the counts are kept in memory and saved "
+                                 "when the file can be written (free disk space there)",
+                                 metrics_file_.string(), e.what()));
+      }
+      save_failure_ = Json{{"file", metrics_file_.string()},
+                           {"error", e.what()},
+                           {"at", now_iso()},
+                           {"unsaved_queries", waiting}};
+    }
   }
   sync_to_server();
   kLog.debug(fmt::format("Tracked query: {}, tokens_saved: {}", query_type, tokens_saved));
@@ -395,7 +460,9 @@ void MetricsTracker::sync_to_server() {
 
 Json MetricsTracker::metrics_data() const {
   std::lock_guard lock(mutex_);
-  return metrics_data_;
+  Json copy = metrics_data_;
+  if (save_failure_) copy["last_save_error"] = *save_failure_;
+  return copy;
 }
 
 void MetricsTracker::visit_metrics_data(const std::function<void(const Json&)>& visit) const {

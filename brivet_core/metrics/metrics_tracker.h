@@ -10,7 +10,10 @@
 // file's current content under its lock, so a server and a command-line
 // process on the same project never lose each other's counts.
 // A metrics file that cannot be parsed is kept aside beside it (never
-// overwritten); the tracker goes on with the document it holds.
+// overwritten); the tracker goes on with the document it holds. Queries
+// tracked while the file cannot be written (a full disk) are kept in memory
+// and written with the next save that succeeds; until then metrics_data()
+// carries "last_save_error".
 #pragma once
 
 #include <filesystem>
@@ -44,7 +47,8 @@ class MetricsTracker {
   void log_analytics_event(const Json& event);
   void _load_metrics();
 
-  // A copy of the document in memory.
+  // A copy of the document in memory, with "last_save_error" ({"file",
+  // "error", "at", "unsaved_queries"}) while tracked queries are not saved.
   Json metrics_data() const;
   // Calls `visit` with the document in memory, under the tracker's lock: for
   // readers of a few sections of a large document (no copy). `visit` must
@@ -88,6 +92,11 @@ class MetricsTracker {
   // this stamp, metrics_data_ is its content.
   std::optional<FileStamp> saved_stamp_;
   Json metrics_data_;
+  // Queries counted in metrics_data_ but not in the file (its last save
+  // failed): added again on top of the file's content at the next save.
+  struct UnsavedCounts;
+  std::unique_ptr<UnsavedCounts> unsaved_;
+  std::optional<Json> save_failure_;  // the last failed save, until one succeeds
   double last_server_sync_ = 0;
 };
 

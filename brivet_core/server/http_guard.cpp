@@ -10,13 +10,25 @@
 namespace brivet {
 namespace {
 
-std::string_view strip_port(std::string_view hostport) {
-  if (!hostport.empty() && hostport.front() == '[') {  // [::1]:8000
-    const auto close = hostport.find(']');
-    return close == std::string_view::npos ? hostport : hostport.substr(1, close - 1);
+// The host of "host[:port]" or "[v6]:port", or nullopt when the text holds
+// anything else (user information, a path, a port that is not a number).
+std::optional<std::string_view> authority_host(std::string_view authority) {
+  if (authority.empty() || authority.find_first_of("@/?#\\ \t") != std::string_view::npos) return std::nullopt;
+  std::string_view host = authority, port;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
   }
-  if (std::count(hostport.begin(), hostport.end(), ':') == 1) return hostport.substr(0, hostport.find(':'));
-  return hostport;
+  if (host.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return host;
 }
 
 std::vector<std::string> split_origins(const std::string& list) {
@@ -53,7 +65,8 @@ bool is_loopback_host(std::string_view host) {
 bool is_loopback_address(std::string_view bind_host) { return is_loopback_host(bind_host); }
 
 bool host_header_allowed(std::string_view host_header) {
-  return is_loopback_host(strip_port(host_header));
+  const auto host = authority_host(host_header);
+  return host && is_loopback_host(*host);
 }
 
 bool origin_allowed(const GuardPolicy& policy, std::string_view origin) {
@@ -64,7 +77,9 @@ bool origin_allowed(const GuardPolicy& policy, std::string_view origin) {
     if (allowed == "*" || allowed == o) return true;
   }
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (o.starts_with(scheme)) return is_loopback_host(strip_port(std::string_view(o).substr(scheme.size())));
+    if (!o.starts_with(scheme)) continue;
+    const auto host = authority_host(std::string_view(o).substr(scheme.size()));
+    return host && is_loopback_host(*host);
   }
   return false;
 }

@@ -19,6 +19,7 @@
 #include "brivet_core/server/context_endpoints.h"
 #include "brivet_core/server/mcp_server.h"
 #include "brivet_core/server/mcp_tools.h"
+#include "util/atomic_file.h"
 #include "util/dotenv.h"
 #include "util/log.h"
 
@@ -205,6 +206,7 @@ int run_mcp_stdio_main(int argc, char** argv) {
 
   log::configure();
   dotenv::load();
+  sweep_written_directories();
   install_post_build_steps();
   init_context_manager();
   init_global_metrics_tracker();

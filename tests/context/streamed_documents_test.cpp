@@ -137,6 +137,28 @@ TEST(StreamedDocuments, ABadIndexFileIsAnErrorNotACrash) {
     write_file(path, text);
     EXPECT_THROW(read_index_file(path), std::runtime_error) << text;
   }
+
+  // Nested 100,000 deep inside a record, in the written and the compact layout.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  FileRecord r;
+  r.filename = "m.py";
+  r.relative_path = "m.py";
+  r.language = "python";
+  r.summary = "DEEP";
+  write_index_file(path, BuiltIndex("/repo", Json::object(), {std::make_shared<const FileRecord>(r)}));
+  std::string written = read_file(path);
+  ASSERT_NE(written.find("\"DEEP\""), std::string::npos);
+  written.replace(written.find("\"DEEP\""), 6, deep);
+  for (const std::string& text : {written, "{\"files\": [{\"filename\": " + deep + "}]}"}) {
+    write_file(path, text);
+    try {
+      read_index_file(path);
+      ADD_FAILURE() << "a deep index file was read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper than"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The two pattern sources read from disk: the shipped patterns file (YAML)
 // and the learned store (JSON). The first byte picks which one the input
-// becomes; an engine is built over it and matches a few questions.
+// becomes (with its high bit, deep nesting: see fuzz::expand_nesting); an engine is built over it and matches a few questions.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::init();
   ::setenv("BRIVET_HOME", (fuzz::sandbox() / "install").c_str(), 1);
   if (size == 0) return 0;
-  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::size_t skip = (data[0] & 0x80) && size >= 2 ? 2 : 1;  // a depth byte follows
+  const std::string text = fuzz::expand_nesting(
+      data, size, std::string(reinterpret_cast<const char*>(data) + skip, size - skip));
   const auto& root = fuzz::sandbox();
   if (data[0] % 2 == 0) {
     fuzz::write_file(root / "install/mini_rag/patterns.yaml", text);

@@ -1,5 +1,6 @@
 // The JSON bodies of the POST endpoints and of MCP messages: the first byte
-// picks the endpoint, the rest is the body text. Any input must end in a
+// picks the endpoint (and, with its high bit, deep nesting: see
+// fuzz::expand_nesting), the rest is the body text. Any input must end in a
 // reply or an HttpError, never a crash or a hang.
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace brivet;
   fuzz::init();
   if (size == 0) return 0;
-  const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::size_t skip = (data[0] & 0x80) && size >= 2 ? 2 : 1;  // a depth byte follows
+  const std::string body = fuzz::expand_nesting(
+      data, size, std::string(reinterpret_cast<const char*>(data) + skip, size - skip));
   try {
     switch (data[0] % 4) {
       case 0: process_query(parse_json(body), false); break;

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,29 @@ inline void init() {
     return true;
   }();
   (void)done;
+}
+
+// Deep nesting made from a short input, which random mutation rarely builds:
+// when the first byte has its high bit set, the second gives a depth (0 to
+// 1020, across the parsers' limit) and each "@[" in `text` becomes arrays
+// nested that deep, each "@{" objects. Returns `text` otherwise unchanged.
+inline std::string expand_nesting(const std::uint8_t* data, std::size_t size, std::string text) {
+  if (size < 2 || (data[0] & 0x80) == 0) return text;
+  const std::size_t depth = std::size_t{data[1]} * 4;
+  std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+  std::string objects;
+  for (std::size_t i = 0; i < depth; ++i) objects += "{\"a\": ";
+  objects += "{}" + std::string(depth, '}');
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '@' && i + 1 < text.size() && (text[i + 1] == '[' || text[i + 1] == '{')) {
+      out += text[i + 1] == '[' ? arrays : objects;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view content) {

@@ -133,6 +133,7 @@ TEST(McpStdio, HostileFramingLeavesTheServerServing) {
   input += "\n   \n";                                    // blank lines are skipped
   input += R"({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 404}})" "\n";
   input += "{broken\n";
+  input += std::string(100000, '[') + std::string(100000, ']') + "\n";  // nested past the limit
   input += request(2, "tools/call", {{"name", "brivet_search_symbols"}, {"arguments", {{"symbol", "handle_request"}}}}).dump() + "\n";
   input += request(3, "tools/call", {{"name", "brivet_query"}, {"arguments", {{"instruction", 5}}}}).dump() + "\n";
   input += request(4, "ping").dump();  // the last line has no line end
@@ -148,7 +149,7 @@ TEST(McpStdio, HostileFramingLeavesTheServerServing) {
       ++parse_errors;
     }
   }
-  EXPECT_EQ(parse_errors, 2);
+  EXPECT_EQ(parse_errors, 3);
   EXPECT_EQ(by_id[1]["result"]["protocolVersion"], "2025-06-18");
   EXPECT_NE(by_id[2]["result"]["content"][0]["text"].get<std::string>().find("handle_request() [function] in app.py:1"),
             std::string::npos) << by_id[2];

@@ -278,6 +278,14 @@ TEST(Server, OriginHostAndTokenChecks) {
                                 {{"Origin", "https://evil.example"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, (Json{{"detail", "Origin not allowed"}}));
+  // An origin is scheme://host[:port]: user information or a path does not
+  // make a foreign host loopback.
+  for (const char* origin : {"http://localhost:1@evil.example", "http://127.0.0.1@evil.example",
+                             "http://localhost/@evil.example", "http://[::1]x", "http://localhost:80x"}) {
+    EXPECT_EQ(request(port, "GET", "/engines", "", "", {{"Origin", origin}}).status, 403) << origin;
+  }
+  EXPECT_EQ(request(port, "GET", "/engines", "", "", {{"Origin", "http://[::1]:5173"}}).status, 200);
+  EXPECT_EQ(request(port, "GET", "/health", "", "", {{"Host", "localhost:1@evil.example"}}).status, 400);
 
   const Reply rebinding = request(port, "GET", "/health", "", "", {{"Host", "attacker.example:8000"}});
   EXPECT_EQ(rebinding.status, 400);
@@ -294,6 +302,29 @@ TEST(Server, OriginHostAndTokenChecks) {
   EXPECT_EQ(request(guarded.port(), "GET", "/engines").status, 401);
   EXPECT_EQ(request(guarded.port(), "GET", "/engines", "", "", {{"Authorization", "Bearer wrong"}}).status, 401);
   EXPECT_EQ(request(guarded.port(), "GET", "/engines", "", "", {{"Authorization", "Bearer s3cret"}}).status, 200);
+}
+
+// JSON nested 100,000 deep is refused with an error before anything recurses
+// over it, in local and in API-only mode, and the server goes on serving.
+TEST(Server, DeeplyNestedBodiesAreRefused) {
+  Project p;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string mcp = R"({"jsonrpc": "2.0", "id": 1, "method": "ping", "params": {"x": )" + deep + "}}";
+  const std::string reference =
+      R"({"context_type": "t", "context_id": "i", "version": "1", "data": {"x": )" + deep + "}}";
+  for (const bool api_only : {false, true}) {
+    ServerProcess server(p.root.path(), p.env(api_only ? std::map<std::string, std::string>{{"RENDER", "true"}}
+                                                       : std::map<std::string, std::string>{}));
+    const Reply rpc = request(server.port(), "POST", "/mcp", mcp, "application/json",
+                              {{"Accept", "application/json, text/event-stream"}});
+    EXPECT_EQ(rpc.body["error"]["code"], -32700) << rpc.body;
+    EXPECT_NE(rpc.body["error"]["message"].get<std::string>().find("nested deeper than"), std::string::npos);
+    const Reply stored = request(server.port(), "POST", "/references", reference, "application/json");
+    EXPECT_EQ(stored.status, 400) << stored.body;
+    EXPECT_NE(stored.body["detail"].get<std::string>().find("nested deeper than"), std::string::npos);
+    EXPECT_EQ(request(server.port(), "GET", "/health").status, 200);
+    EXPECT_TRUE(server.process().running());
+  }
 }
 
 TEST(Server, DisabledPatternEngineAndClearCache) {

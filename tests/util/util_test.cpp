@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -49,6 +50,41 @@ TEST(JsonIo, RepairsInvalidUtf8InsteadOfThrowing) {
   EXPECT_EQ(dump_json_line(doc), R"({"q": "bad \ufffd byte"})");
   EXPECT_EQ(parse_json("\"a\xc3\"").get<std::string>(), "a\xEF\xBF\xBD");
   EXPECT_THROW(parse_json("{\"a\": "), std::runtime_error);
+}
+
+TEST(JsonIo, NestingPastTheLimitIsRefusedBeforeAnythingRecurses) {
+  auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"a\": ";
+    return text + "1" + std::string(depth, '}');
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"at the limit", nested(kMaxJsonDepth), false},
+      {"one past the limit", nested(kMaxJsonDepth + 1), true},
+      {"100,000 deep", nested(100000), true},
+      {"objects at the limit", objects(kMaxJsonDepth), false},
+      {"objects past the limit", objects(kMaxJsonDepth + 1), true},
+      {"brackets inside strings do not count", "[\"" + std::string(1000, '[') + "\\\"{{\"]", false},
+      {"deep and never closed", std::string(100000, '['), true},
+  };
+  for (const auto& c : cases) {
+    if (c.refused) {
+      EXPECT_THROW(parse_json(c.text), JsonTooDeep) << c.what;
+      EXPECT_THROW(check_json_depth(c.text), JsonTooDeep) << c.what;
+    } else {
+      EXPECT_NO_THROW(parse_json(c.text)) << c.what;
+      EXPECT_NO_THROW(check_json_depth(c.text)) << c.what;
+    }
+  }
+  // A deep document read from a file is refused with the same error.
+  TempDir dir;
+  testing::write_file(dir / "deep.json", nested(5000));
+  EXPECT_THROW(read_json_file(dir / "deep.json"), JsonTooDeep);
 }
 
 TEST(AtomicFile, ReplacesWholeAndKeepsMode) {
@@ -106,7 +142,10 @@ TEST(AtomicFile, DamagedFileIsKeptAsideAndTheMergeIsTold) {
   EXPECT_FALSE(read_shared_json(path).damaged);  // a sound file stays where it is
 }
 
-TEST(AtomicFile, TemporariesOfKilledWritesAreRemovedWhenTheFileIsWrittenAgain) {
+// Temporaries of killed writes go when the file is written again, and all of
+// them at start-up; a write in progress (it holds a lock on its temporary)
+// and one just written to are left alone.
+TEST(AtomicFile, TemporariesOfKilledWritesAreSwept) {
   TempDir dir;
   const auto path = dir / "metrics.json";
   auto temporary = [&](const std::string& name, int age_seconds) {
@@ -114,16 +153,29 @@ TEST(AtomicFile, TemporariesOfKilledWritesAreRemovedWhenTheFileIsWrittenAgain) {
     const struct timespec t[2] = {{::time(nullptr) - age_seconds, 0}, {::time(nullptr) - age_seconds, 0}};
     ::utimensat(AT_FDCWD, (dir / name).c_str(), t, 0);
   };
-  temporary(".metrics.json.tmp.AbC123", 3600);     // left by a killed write
-  temporary(".metrics.json.tmp.XyZ789", 5);        // a concurrent write still going on
-  temporary(".other.json.tmp.AbC123", 3600);       // another file's
-  temporary(".metrics.json.tmp.notours", 3600);    // not of our naming
+  auto left = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.insert(entry.path().filename().string());
+    return names;
+  };
+  temporary(".metrics.json.tmp.AbC123", 3600);  // left by a killed write
+  temporary(".metrics.json.tmp.XyZ789", 3600);  // a write still going on in another process
+  const int live = ::open((dir / ".metrics.json.tmp.XyZ789").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  temporary(".metrics.json.tmp.New000", 0);     // written to a moment ago
+  temporary(".other.json.tmp.AbC123", 3600);    // another file's
+  temporary(".metrics.json.tmp.notours", 3600);  // not of our naming
   temporary("metrics.json.tmp.AbC123", 3600);
   write_file_atomic(path, "{}");
-  std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(dir.path())) left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{"metrics.json", ".metrics.json.tmp.XyZ789", ".other.json.tmp.AbC123",
-                                         ".metrics.json.tmp.notours", "metrics.json.tmp.AbC123"}));
+  EXPECT_EQ(left(), (std::set<std::string>{"metrics.json", ".metrics.json.tmp.XyZ789", ".metrics.json.tmp.New000",
+                                           ".other.json.tmp.AbC123", ".metrics.json.tmp.notours",
+                                           "metrics.json.tmp.AbC123"}));
+  EXPECT_EQ(sweep_abandoned_temporaries(dir.path()), 1u);
+  EXPECT_EQ(left(), (std::set<std::string>{"metrics.json", ".metrics.json.tmp.XyZ789", ".metrics.json.tmp.New000",
+                                           ".metrics.json.tmp.notours", "metrics.json.tmp.AbC123"}));
+  ::close(live);  // the writer was killed
+  EXPECT_EQ(sweep_abandoned_temporaries(dir.path()), 1u);
+  EXPECT_EQ(left().count(".metrics.json.tmp.XyZ789"), 0u);
 }
 
 TEST(Paths, DataDirectoriesKeepOutOfVersionControl) {
