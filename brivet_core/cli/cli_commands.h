@@ -33,4 +33,9 @@ int cmd_run(const CliOptions& options);
 // cli_metrics_report.cpp
 int cmd_metrics();
 
+// Answers from the index alone (cli_code_commands.cpp).
+int cmd_search(const CliOptions& options);
+int cmd_refs(const CliOptions& options);
+int cmd_outline(const CliOptions& options);
+
 }  // namespace brivet

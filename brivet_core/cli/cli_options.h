@@ -20,6 +20,7 @@ struct CliOptions {
   std::string engine = "gemma";        // --engine; the parser accepts only "gemma"
   std::optional<int> max_tokens;       // --max-tokens; 0 means "keep the configured value"
   std::optional<double> temperature;   // --temperature; 0 included
+  bool json = false;                   // --json: search, refs and outline print JSON
   std::string command;
   std::vector<std::string> args;
 

@@ -16,6 +16,9 @@ constexpr std::pair<const char*, const char*> kExamples[] = {
     {"brivet run --engine gemma \"Hello world\"", "Run inference with Gemma"},
     {"brivet query \"analyze this codebase\"", "Process plain-English instructions"},
     {"brivet smart-context \"test runner\"", "Get minimal context slice"},
+    {"brivet search \"how are sessions saved\"", "Ranked search over the code"},
+    {"brivet refs url_for", "Where a name is called or used"},
+    {"brivet outline src/app.py", "The symbols of a file with their lines"},
     {"brivet index-status", "Show indexing statistics"},
     {"brivet rebuild-index", "Rebuild codebase index"},
     {"brivet metrics", "Show usage metrics and performance"},
@@ -48,6 +51,7 @@ std::shared_ptr<HelpFormatter> configure(CLI::App& app, CliOptions& o) {
   app.add_option("-e,--engine", o.engine, "AI engine to use")->check(CLI::IsMember({"gemma"}));
   app.add_option("-m,--max-tokens", o.max_tokens, "Maximum tokens for generation");
   app.add_option("-t,--temperature", o.temperature, "Temperature for generation");
+  app.add_flag("--json", o.json, "Print search, refs and outline results as JSON");
   return formatter;
 }
 

@@ -13,7 +13,8 @@ constexpr const char* kFixedSections = R"json({
     "Brivet is a context management and token optimization tool - NOT a reasoning engine.",
     "Use Brivet for: retrieving code/data, slicing context, indexing, and providing structured metadata.",
     "Brivet does not perform reasoning. You, the connected AI agent, are responsible for reasoning, bug tracing, and architectural critique. Brivet provides optimized context and structured metadata to support your reasoning.",
-    "Access the codebase ONLY through Brivet MCP tools: brivet_describe, brivet_query, brivet_metrics.",
+    "Access the codebase ONLY through Brivet MCP tools: brivet_describe, brivet_query, brivet_metrics, brivet_search_symbols, brivet_smart_context, brivet_search, brivet_references, brivet_read, brivet_outline.",
+    "Find code by what it does with brivet_search, its callers with brivet_references, its lines with brivet_read and a file's symbols with brivet_outline; pass max_tokens to bound any answer.",
     "Never read files directly — always use Brivet MCP tools or API endpoints.",
     "Your workflow: External Agent → Brivet MCP/API → Optimized Context → Your Reasoning",
     "You may issue Brivet instructions via MCP tools or API only.",
@@ -60,7 +61,11 @@ constexpr const char* kFixedSections = R"json({
     "mcp_tools": [
       "brivet_describe()  # Get self-description and rules",
       "brivet_query(instruction='analyze this codebase')  # Process queries",
-      "brivet_metrics()  # Get performance metrics"
+      "brivet_metrics()  # Get performance metrics",
+      "brivet_search(query='how are sessions saved')  # Ranked code search",
+      "brivet_references(symbol='url_for')  # Callers and uses",
+      "brivet_read(path='src/app.py', start=990, end=1020)  # Read lines or a symbol's body",
+      "brivet_outline(path='src/app.py')  # The symbols of a file"
     ],
     "api_endpoints": [
       "GET /describe  # Get self-description",

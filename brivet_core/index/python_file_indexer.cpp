@@ -95,7 +95,8 @@ std::string python_summary(const python::ParsedModule& parsed, std::string phras
                            std::size_t max_functions) {
   std::vector<std::string> classes, functions;
   for (const auto& d : parsed.definitions) {
-    if (d.kind == python::DefinitionKind::function && functions.size() < max_functions) functions.push_back(d.name);
+    const bool function = d.kind == python::DefinitionKind::function || d.kind == python::DefinitionKind::async_function;
+    if (function && functions.size() < max_functions) functions.push_back(d.name);
     if (d.kind == python::DefinitionKind::class_definition && classes.size() < max_classes) classes.push_back(d.name);
   }
   std::vector<std::string> pieces{std::move(phrase)};
@@ -114,7 +115,10 @@ FileIndex make_python_file_index(const python::ParsedModule& parsed, std::string
   f.line_count = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
 
   for (const auto& d : parsed.definitions) {
-    if (d.kind == python::DefinitionKind::function) f.symbols.push_back(function_symbol(d));
+    // Coroutines (async def) are functions too.
+    if (d.kind == python::DefinitionKind::function || d.kind == python::DefinitionKind::async_function) {
+      f.symbols.push_back(function_symbol(d));
+    }
     if (d.kind == python::DefinitionKind::class_definition) f.symbols.push_back(class_symbol(d));
   }
 

@@ -6,6 +6,8 @@
 
 #include "apis/gemma_local_adapter.h"
 #include "brivet_core/index/codebase_indexer.h"
+#include "brivet_core/search/code_answers.h"
+#include "brivet_core/search/question.h"
 #include "brivet_core/config.h"
 #include "brivet_core/actions/cta_execution.h"
 #include "brivet_core/actions/ctas.h"
@@ -102,16 +104,40 @@ bool no_model_answered(const Json& decision) {
   return reason.is_string() && reason.get<std::string>().starts_with("Remote orchestrator error");
 }
 
-// With no model to decide, a question that names an indexed symbol or an
-// existing project path is answered from the index. Returns false, leaving
-// the reply alone, when it names nothing known.
+// The reply of a code answer: its text, and the files it cites.
+Json code_answer_reply(const search::CodeAnswer& a) {
+  Json files = Json::array();
+  for (const std::string& path : a.cited_files) {
+    const auto slash = path.rfind('/');
+    files.push_back({{"path", path},
+                     {"filename", slash == std::string::npos ? path : path.substr(slash + 1)},
+                     {"summary", ""},
+                     {"relevance", 0}});
+  }
+  return Json{{"response", a.text}, {"context_files", std::move(files)}};
+}
+
+// With no model to decide, the index answers: a question that names an
+// indexed symbol (by a word that looks like code) or an existing project
+// path; then usage, reading, outline, listing and concept questions through
+// the search index. Returns false, leaving the reply alone, when nothing in
+// the index is relevant.
 bool answer_from_index(const RoutedQuery& q, const Json& decision, Json& reply) {
   Json answer;
   std::string how;
-  if (const Json match = CodebaseIndexer::symbol_match_in(q.index_files, Json(q.instruction));
-      !match.is_null()) {
+  const search::Question question = search::understand(q.instruction);
+  const bool names_symbol =
+      (question.intent == search::Intent::definition || question.intent == search::Intent::explanation) &&
+      !question.subject.empty();
+  const search::CodeBase code{q.index_files ? &*q.index_files : nullptr, paths::project_root()};
+  Json match;
+  if (names_symbol) match = CodebaseIndexer::symbol_match_in(q.index_files, Json(question.subject));
+  if (!match.is_null()) {
     answer = symbol_answer(match);
     how = "symbol " + text_of(member(match, "symbol", nullptr), "");
+  } else if (const auto found = search::answer_question(code, q.instruction, q.max_tokens)) {
+    answer = code_answer_reply(*found);
+    how = std::string("a ") + search::intent_name(question.intent) + " question (" + found->kind + ")";
   } else if (const auto path = named_project_path(q.instruction, paths::project_root())) {
     answer = Json{{"response", open_file(*path)}, {"context_files", Json::array()}};
     how = "path " + *path;
@@ -393,11 +419,14 @@ void route_query(const RoutedQuery& q, Json& reply) {
 
   // Answered from the index when no model could decide; not learned, since
   // no model chose it.
-  if (no_model_answered(decision) && answer_from_index(q, decision, reply)) {
+  const bool no_model = no_model_answered(decision);
+  if (no_model && answer_from_index(q, decision, reply)) {
     emit_trace(kLog, "✅", timefmt::now_epoch(), q.trace_id, "QUERY_COMPLETE",
                fmt::format("SMART_CONTEXT | {:.2f}s", timefmt::now_epoch() - q.start));
     return;
   }
+  // An escalation for want of a model says so, rather than answering nothing.
+  if (no_model) reply["response"] = search::nothing_found_text();
   if (interceptor) learn_decision(*interceptor, q, decision);
 
   const Json service = member(decision, "service", nullptr);

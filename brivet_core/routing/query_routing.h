@@ -27,6 +27,8 @@ struct RoutedQuery {
   std::shared_ptr<MiniRAG> engine;  // null when the pattern stage made none
   double start = 0.0;
   std::string trace_id;
+  // The request's budget in tokens for an answer's text (0: none).
+  std::size_t max_tokens = 0;
 };
 
 // Completes `reply` (the reply record of the pattern stage).

@@ -19,6 +19,7 @@
 
 #include "brivet_core/config.h"
 #include "brivet_core/context/index_post_build_steps.h"
+#include "brivet_core/server/code_endpoints.h"
 #include "brivet_core/server/context_endpoints.h"
 #include "brivet_core/server/dashboard_assets.h"
 #include "brivet_core/server/dashboard_endpoints.h"
@@ -508,6 +509,7 @@ int run_api_server_main(int argc, char** argv) {
 
   kLog.info(api_only ? "🌐 Running on Render - API SERVER MODE (indexing DISABLED)"
                      : "💻 Running locally - FULL MODE (indexing enabled)");
+  sweep_written_directories();
   init_context_manager();
   init_global_metrics_tracker();
 

@@ -2,13 +2,17 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <mutex>
 
 #include "brivet_core/actions/ctas.h"
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/routing/query_bookkeeping.h"
+#include "brivet_core/search/code_answer_json.h"
+#include "brivet_core/search/code_answers.h"
 #include "brivet_core/server/context_endpoints.h"
 #include "brivet_core/server/http_error.h"
 #include "brivet_core/server/query_endpoint.h"
@@ -93,6 +97,12 @@ Json object_schema(Json properties, Json required) {
               {"additionalProperties", false}};
 }
 
+// The request's budget of an answer's text, in tokens (0: none).
+std::size_t budget(const Json& args) {
+  const long long tokens = args.value("max_tokens", 0LL);
+  return tokens > 0 ? static_cast<std::size_t>(tokens) : 0;
+}
+
 std::atomic<bool> g_index_ready{false};
 std::mutex g_first_build;
 
@@ -108,6 +118,11 @@ std::optional<FileRecords> refreshed_index(const McpCallContext& context) {
   g_index_ready = true;
   if (first && context.progress) context.progress(1, 1, "Code index ready");
   return index;
+}
+
+// The records the code answers read; they stay alive in `records`.
+search::CodeBase code_base(const std::optional<FileRecords>& records) {
+  return {records ? &*records : nullptr, paths::project_root()};
 }
 
 // For calls whose endpoint refreshes the index itself: runs the first build
@@ -162,7 +177,10 @@ const std::vector<Tool>& tools() {
          report_first_build(context);  // the query brings the index up to date itself
          Json reply = process_query(body, context.api_only);
          const Json response = reply.value("response", Json());
-         return structured_result(response.is_null() ? std::string() : json_to_text(response), reply);
+         Json result = structured_result(response.is_null() ? std::string() : json_to_text(response), reply);
+         // An escalation is no answer: the agent should turn elsewhere.
+         if (reply.value("service", Json()) == "EXTERNAL_ESCALATION") result["isError"] = true;
+         return result;
        }},
       {"brivet_metrics", "Usage and savings metrics",
        "The metrics document: queries, pattern hits, tokens and dollars saved, response times.",
@@ -191,6 +209,79 @@ const std::vector<Tool>& tools() {
          const std::string query = nonempty_text(args, "query");
          Json result = CodebaseIndexer::smart_context_in(refreshed_index(context), Json(query), paths::project_root());
          return structured_result(smart_context_text(result), result);
+       }},
+      {"brivet_search", "Search the code",
+       "Ranked search over this project's functions, classes, methods and files, by what they do or are named "
+       "(BM25F over names, qualified names, paths, signatures, docstrings and the code's own words). Methods are "
+       "named Class.method.",
+       object_schema({{"query", string_property("What the code does, or names in it")},
+                      {"limit", {{"type", "integer"}, {"description", "Most results (default 10, at most 100)"}}},
+                      {"max_tokens", {{"type", "integer"}, {"description", "Budget of the text, in tokens"}}}},
+                     Json::array({"query"})),
+       Json{{"type", "object"}, {"properties", {{"results", {{"type", "array"}}}}}, {"required", Json::array({"results"})}},
+       true,
+       [](const Json& args, const McpCallContext& context) {
+         const std::string query = nonempty_text(args, "query");
+         const auto records = refreshed_index(context);
+         const auto limit = static_cast<std::size_t>(std::clamp<long long>(args.value("limit", 10LL), 1, 100));
+         const auto answer = search::search_answer(code_base(records), query, limit, budget(args));
+         return structured_result(answer.text, search::search_json(answer));
+       }},
+      {"brivet_references", "Where a name is used",
+       "The calls and other uses of a function, method, class or variable across the project, as path:line: "
+       "text, comments, strings and the definition itself left out. Class.method narrows to that class's.",
+       object_schema({{"symbol", string_property("The name, or Class.name")},
+                      {"max_tokens", {{"type", "integer"}, {"description", "Budget of the text, in tokens"}}}},
+                     Json::array({"symbol"})),
+       Json{{"type", "object"}, {"properties", {{"references", {{"type", "array"}}}}},
+            {"required", Json::array({"references"})}},
+       true,
+       [](const Json& args, const McpCallContext& context) {
+         const std::string symbol = nonempty_text(args, "symbol");
+         const auto records = refreshed_index(context);
+         const auto answer = search::references_answer(code_base(records), symbol, false, 0, budget(args));
+         return structured_result(answer.text, search::references_json(answer));
+       }},
+      {"brivet_read", "Read code",
+       "Lines of a file of this project (path, with start and end lines) or the body of a symbol by name "
+       "(url_for, Flask.url_for), numbered, within the token budget.",
+       object_schema({{"path", string_property("A file of the project, relative to its root")},
+                      {"start", {{"type", "integer"}, {"description", "First line (1-based)"}}},
+                      {"end", {{"type", "integer"}, {"description", "Last line (inclusive)"}}},
+                      {"symbol", string_property("A symbol whose body to read, instead of a path")},
+                      {"max_tokens", {{"type", "integer"}, {"description", "Budget of the text, in tokens"}}}},
+                     Json::array()),
+       Json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}},
+       true,
+       [](const Json& args, const McpCallContext& context) {
+         const auto records = refreshed_index(context);
+         search::CodeAnswer answer;
+         if (args.contains("symbol")) {
+           answer = search::symbol_body_answer(code_base(records), nonempty_text(args, "symbol"), budget(args));
+         } else if (args.contains("path")) {
+           answer = search::read_lines_answer(code_base(records), nonempty_text(args, "path"),
+                                              static_cast<int>(std::clamp<long long>(args.value("start", 1LL), 1, INT_MAX)),
+                                              static_cast<int>(std::clamp<long long>(args.value("end", 0LL), 0, INT_MAX)),
+                                              budget(args));
+         } else {
+           throw BadArguments("give 'path' or 'symbol'");
+         }
+         if (!answer.found()) return error_result(answer.text);
+         return structured_result(answer.text, search::code_json(answer));
+       }},
+      {"brivet_outline", "Outline of a file",
+       "The symbols of a file of this project (classes, functions, methods as Class.method) with their kinds and "
+       "lines.",
+       object_schema({{"path", string_property("A file of the project, relative to its root")},
+                      {"max_tokens", {{"type", "integer"}, {"description", "Budget of the text, in tokens"}}}},
+                     Json::array({"path"})),
+       Json{{"type", "object"}, {"properties", {{"symbols", {{"type", "array"}}}}}},
+       true,
+       [](const Json& args, const McpCallContext& context) {
+         const auto records = refreshed_index(context);
+         const auto answer = search::outline_answer(code_base(records), nonempty_text(args, "path"), budget(args));
+         if (!answer.found()) return error_result(answer.text);
+         return structured_result(answer.text, search::outline_json(answer));
        }},
   };
   return table;

@@ -216,6 +216,8 @@ Json process_query(const Json& body, bool api_only) {
   routed.engine = std::move(engine);
   routed.start = start;
   routed.trace_id = trace;
+  const double budget = req.max_tokens.get<double>();
+  routed.max_tokens = budget >= 1 && budget < 1e9 ? static_cast<std::size_t>(budget) : 0;
   route_query(routed, reply);
   return reply;
 }

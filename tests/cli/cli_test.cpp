@@ -5,6 +5,7 @@
 // the instruction pipeline's helpers and the progress spinner in-process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,9 @@ TEST_F(CliProject, HelpListsEverythingAndEndsWithTheEpilogAsStored) {
       "  brivet run --engine gemma \"Hello world\"   # Run inference with Gemma\n"
       "  brivet query \"analyze this codebase\"      # Process plain-English instructions\n"
       "  brivet smart-context \"test runner\"        # Get minimal context slice\n"
+      "  brivet search \"how are sessions saved\"    # Ranked search over the code\n"
+      "  brivet refs url_for                       # Where a name is called or used\n"
+      "  brivet outline src/app.py                 # The symbols of a file with their lines\n"
       "  brivet index-status                       # Show indexing statistics\n"
       "  brivet rebuild-index                      # Rebuild codebase index\n"
       "  brivet metrics                            # Show usage metrics and performance\n"
@@ -198,7 +202,7 @@ TEST_F(CliProject, HelpListsEverythingAndEndsWithTheEpilogAsStored) {
       EXPECT_EQ(line.find('#'), 44u) << line;
     }
   }
-  EXPECT_EQ(examples, 11);
+  EXPECT_EQ(examples, 14);
   // The unknown-command path prints the same help on standard output.
   const Outcome unknown = run({"nope"});
   EXPECT_EQ(unknown.out, "Unknown command: nope\n" + r.out);
@@ -237,6 +241,35 @@ TEST_F(CliProject, ContextStoreCommandsAndTheirUsage) {
 
 // ---- code index --------------------------------------------------------------
 
+TEST_F(CliProject, SearchRefsAndOutline) {
+  write_file(dir / "pkg/main.py", "from pkg.runner import run_tests\n\ndef main():\n    return run_tests('tests/')\n");
+  Outcome r = run({"search", "run", "the", "tests"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).at(1), "- pkg/runner.py:1-3 run_tests (function) — Run the tests.") << r.out;
+
+  r = run({"refs", "run_tests"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"2 uses of run_tests:",
+                                                        "pkg/main.py:1: from pkg.runner import run_tests",
+                                                        "pkg/main.py:4: return run_tests('tests/')"}));
+  r = run({"refs", "run_tests", "--json"});
+  const Json refs = parse_json(r.out);
+  EXPECT_EQ(refs["references"][1]["kind"], "call");
+
+  r = run({"outline", "runner.py", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json outline = parse_json(r.out);
+  EXPECT_EQ(outline["path"], "pkg/runner.py");
+  EXPECT_EQ(outline["symbols"][2]["symbol"], "TestRunner.start");
+  EXPECT_EQ(outline["symbols"][2]["kind"], "method");
+
+  // A budget cuts at whole entries and says how many more there are.
+  r = run({"outline", "pkg/runner.py", "-m", "10"});
+  EXPECT_TRUE(has(r.out, "more symbols")) << r.out;
+  EXPECT_EQ(run({"outline", "nowhere.py"}).status, 1);
+  EXPECT_EQ(run({"refs"}).status, 1);
+}
+
 TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
   Outcome r = run({"index-status"});
   EXPECT_EQ(r.status, 0);
@@ -249,8 +282,13 @@ TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
   // Standard error is no terminal here: no spinner.
   EXPECT_FALSE(has(r.err, "\r"));
 
+  // A temporary file of a write killed mid-way is swept at start-up.
+  write_file(dir / "brivet/.index.json.tmp.AbC123", "partial");
+  const struct timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ::utimensat(AT_FDCWD, (dir / "brivet/.index.json.tmp.AbC123").c_str(), old, 0);
   r = run({"index-status"});
   EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fs::exists(dir / "brivet/.index.json.tmp.AbC123"));
   const auto l = lines_of(r.out);
   ASSERT_EQ(l.size(), 7u) << r.out;
   EXPECT_EQ(l[0], "📊 Codebase Index Status:");
@@ -260,6 +298,11 @@ TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
   EXPECT_EQ(l[4], "🏛️  Classes: 1");
   EXPECT_EQ(l[5].rfind("📅 Last updated: 20", 0), 0u) << l[5];
   EXPECT_EQ(l[6], "💾 Index size: 0.00 MB");
+
+  // Nothing changed: the index is not rewritten, and the command says so.
+  r = run({"rebuild-index"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out)[1], "✅ Index is up to date: no file changed since the last build.");
 
   r = run({"describe"});
   EXPECT_EQ(r.status, 0) << r.err;

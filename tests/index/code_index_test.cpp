@@ -105,7 +105,8 @@ TEST(PythonSymbols, KindsRecordedAndSkipped) {
 async def e():
     def in_async(): pass
 )");
-  EXPECT_EQ(names_of(f), (Strings{"C", "a", "b", "c", "in_async", "nested"}));
+  // Coroutines are recorded as functions.
+  EXPECT_EQ(names_of(f), (Strings{"C", "e", "a", "b", "c", "d", "in_async", "nested"}));
   EXPECT_EQ(symbol(f, "C").complexity_score, 3);  // the async method does not count
   for (const auto& s : f.symbols) EXPECT_EQ(s.type, s.name == "C" ? "class" : "function");
 }

@@ -654,3 +654,45 @@ TEST(ScannerGo, EmptyFileGivesNothing) {
 
 }  // namespace
 }  // namespace brivet::scanners
+
+namespace brivet::scanners {
+namespace {
+
+// Doc comments directly above a declaration become its docstring; a comment
+// separated by a blank line or by code does not.
+TEST(DocComments, GoAndJavaScript) {
+  const auto go = scan_go("srv/server.go",
+                          "package srv\n\n"
+                          "// Recovery returns a middleware that recovers from any panics\n"
+                          "// and writes a 500 if there was one.\n"
+                          "func Recovery() HandlerFunc {\n\treturn nil\n}\n\n"
+                          "// A detached comment.\n\n"
+                          "func Plain() {}\n"
+                          "//go:noinline\n"
+                          "// Start runs the server.\n"
+                          "func (s *Server) Start() error {\n\treturn nil\n}\n");
+  ASSERT_TRUE(go);
+  auto doc_of = [](const ScanResult& r, const std::string& name) {
+    for (const auto& s : r.symbols) {
+      if (s.name == name) return s.docstring.value_or("<none>");
+    }
+    return std::string("<missing>");
+  };
+  EXPECT_EQ(doc_of(*go, "Recovery"),
+            "Recovery returns a middleware that recovers from any panics\nand writes a 500 if there was one.");
+  EXPECT_EQ(doc_of(*go, "Plain"), "<none>");
+  EXPECT_EQ(doc_of(*go, "Server.Start"), "Start runs the server.");
+
+  const auto ts = scan_js("src/router.ts",
+                          "/**\n * Creates the router.\n *\n * @param routes the routes\n */\n"
+                          "export function createRouter(routes) {\n  return routes\n}\n"
+                          "/* not a doc comment */\nfunction other() {}\n"
+                          "/** Injected. */\n@Injectable()\nclass Service {}\n");
+  ASSERT_TRUE(ts);
+  EXPECT_EQ(doc_of(*ts, "createRouter"), "Creates the router.");
+  EXPECT_EQ(doc_of(*ts, "other"), "<none>");
+  EXPECT_EQ(doc_of(*ts, "Service"), "Injected.");
+}
+
+}  // namespace
+}  // namespace brivet::scanners

@@ -276,12 +276,13 @@ TEST(ScannerPython, SymbolsRecordsAndSummary) {
       "import os.path\nfrom . import z\nfrom .pkg.sub import y\nimport os.path, json\n\n"
       "class A:\n    \"\"\"Doc.\"\"\"\n    def m(self, x, *a, k=1):\n        pass\n    async def n(self):\n        pass\n"
       "\n@property\n@abc.abstractmethod\n@deco(1)\ndef one(a, b=2):\n    '''One.'''\n    return 1\n\n"
-      "def two():\n    from json import loads\n\ndef three(): pass\nasync def skipped(): pass\ndef four(): pass\n",
+      "def two():\n    from json import loads\n\ndef three(): pass\nasync def coroutine(): pass\ndef four(): pass\n",
       "my.mod.py");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->language, "python");
   EXPECT_EQ(names_of(*r),
-            (Strings{"class:A", "function:one", "function:two", "function:three", "function:four", "function:m"}));
+            (Strings{"class:A", "function:one", "function:two", "function:three", "function:coroutine",
+                     "function:four", "function:m", "function:n"}));
   EXPECT_EQ(r->summary, "Python module: my.mod. Classes: A. Functions: one, two, three");
   EXPECT_EQ(r->imports, (Strings{"os.path", "pkg.sub", "json"}));
   EXPECT_TRUE(r->exports.empty());

@@ -20,6 +20,9 @@ function project() {
   fs.writeFileSync(path.join(root, 'config_parser.py'),
     '"""Parses configuration files."""\n\ndef load_config(path):\n    """Reads one file."""\n    return open(path).read()\n');
   fs.writeFileSync(path.join(root, 'README.md'), '# Demo\n');
+  fs.writeFileSync(path.join(root, 'app.py'),
+    'from config_parser import load_config\n\nclass Settings:\n    def reload(self):\n        # read the settings file again\n'
+    + '        return load_config("settings.ini")\n');
   const env = { ...process.env, HOME: home, OPENROUTER_BASE_URL: 'http://127.0.0.1:9' };
   delete env.OPENROUTER_API_KEY;
   delete env.BRIVET_PROJECT_ROOT;
@@ -34,7 +37,8 @@ function text(result) {
 async function exercise(client, root, label) {
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((t) => t.name).sort(),
-    ['brivet_describe', 'brivet_metrics', 'brivet_query', 'brivet_search_symbols', 'brivet_smart_context'], label);
+    ['brivet_describe', 'brivet_metrics', 'brivet_outline', 'brivet_query', 'brivet_read', 'brivet_references',
+      'brivet_search', 'brivet_search_symbols', 'brivet_smart_context'], label);
   for (const t of tools) {
     assert.equal(t.inputSchema.type, 'object', `${label} ${t.name}`);
     assert.ok(t.description.length > 20, `${label} ${t.name}`);
@@ -57,6 +61,27 @@ async function exercise(client, root, label) {
   r = await client.callTool({ name: 'brivet_smart_context', arguments: { query: 'where is load_config defined' } });
   assert.equal(r.structuredContent.type, 'symbol_match', label);
   assert.equal(r.structuredContent.file, 'config_parser.py', label);
+
+  // Answers from the code index: search, references, reading, outline.
+  r = await client.callTool({ name: 'brivet_search', arguments: { query: 'read the settings file again', limit: 3 } });
+  assert.equal(r.isError, false, label);
+  assert.equal(r.structuredContent.results[0].symbol, 'Settings.reload', `${label}: ${text(r)}`);
+  assert.equal(r.structuredContent.results[0].kind, 'method', label);
+  r = await client.callTool({ name: 'brivet_references', arguments: { symbol: 'load_config' } });
+  assert.deepEqual(r.structuredContent.references.map((x) => `${x.path}:${x.line}:${x.kind}`),
+    ['app.py:1:use', 'app.py:6:call'], `${label}: ${text(r)}`);
+  r = await client.callTool({ name: 'brivet_read', arguments: { path: 'app.py', start: 3, end: 4 } });
+  assert.match(text(r), /^app\.py:3-4:\n    3  class Settings:\n    4      def reload\(self\):$/, label);
+  r = await client.callTool({ name: 'brivet_read', arguments: { symbol: 'Settings.reload', max_tokens: 12 } });
+  assert.ok(r.structuredContent.omitted > 0, `${label}: ${text(r)}`);
+  r = await client.callTool({ name: 'brivet_outline', arguments: { path: 'app.py' } });
+  assert.deepEqual(r.structuredContent.symbols.map((s) => s.symbol), ['Settings', 'Settings.reload'], label);
+  r = await client.callTool({ name: 'brivet_read', arguments: { path: '../../etc/passwd' } });
+  assert.equal(r.isError, true, label);
+  // With no model, a question with nothing relevant is an error that says why.
+  r = await client.callTool({ name: 'brivet_query', arguments: { instruction: 'zebra quantum marmalade' } });
+  assert.equal(r.isError, true, label);
+  assert.match(text(r), /No model is configured/, label);
 
   r = await client.callTool({ name: 'brivet_describe', arguments: {} });
   assert.ok(r.structuredContent.codebase_summary, label);

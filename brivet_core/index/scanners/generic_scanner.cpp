@@ -104,6 +104,60 @@ std::string summarize(const std::string& language, const std::string& stem, cons
   return text::join(pieces, ". ");
 }
 
+bool documentation_suffix(const std::string& suffix) {
+  return suffix == ".md" || suffix == ".markdown" || suffix == ".rst" || suffix == ".txt" || suffix == ".adoc";
+}
+
+// A line made of one repeated punctuation character (a reST or setext underline).
+bool underline(std::string_view line, std::size_t at_least) {
+  if (line.size() < std::max<std::size_t>(at_least, 3)) return false;
+  const char c = line.front();
+  if (std::string_view("=-~^*+#'\"`:._").find(c) == std::string_view::npos) return false;
+  return line.find_first_not_of(c) == std::string_view::npos;
+}
+
+// The headings of a documentation file (Markdown "#" and underlined
+// headings, reStructuredText underlined titles), outside fenced code; each
+// spans the lines up to the next heading. Words of the prose are no symbols.
+std::vector<SymbolInfo> heading_symbols(const std::string& text) {
+  std::vector<std::string_view> lines;
+  for (const std::string_view l : text::split(text, '\n')) lines.push_back(l);
+  std::vector<SymbolInfo> out;
+  bool fenced = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string trimmed = text::trim(line);
+    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
+      fenced = !fenced;
+      continue;
+    }
+    if (fenced || trimmed.empty()) continue;
+    std::string title;
+    if (line.starts_with("#")) {
+      const std::size_t hashes = line.find_first_not_of('#');
+      if (hashes == std::string_view::npos || hashes > 6 || line[hashes] != ' ') continue;
+      title = text::trim(line.substr(hashes));
+      while (!title.empty() && title.back() == '#') title.pop_back();
+      title = text::trim(title);
+    } else if (i + 1 < lines.size() && !underline(trimmed, 1) &&
+               underline(text::trim(lines[i + 1]), text::trim(line).size())) {
+      title = trimmed;
+    }
+    if (title.empty() || title.size() > 200) continue;
+    SymbolInfo s;
+    s.name = title;
+    s.type = "heading";
+    s.line_start = static_cast<int>(i) + 1;
+    out.push_back(std::move(s));
+  }
+  const int last = static_cast<int>(lines.size());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    out[k].line_end = k + 1 < out.size() ? std::max(out[k].line_start, out[k + 1].line_start - 1) : last;
+  }
+  return out;
+}
+
 }  // namespace
 
 GenericScanner::GenericScanner(fs::path repo_path, std::string language, std::vector<std::string> extensions)
@@ -123,7 +177,10 @@ std::optional<ScanResult> GenericScanner::scan_file(const fs::path& path) {
 
   const auto found = p.by_extension.find(file_suffix(filename));
   const PatternGroup& symbol_patterns = found == p.by_extension.end() ? p.fallback : *found->second;
-  for (const auto& [kind, regex] : symbol_patterns) {
+  const bool documentation = documentation_suffix(text::lower(file_suffix(filename)));
+  if (documentation) r.symbols = heading_symbols(*text);
+  static const PatternGroup kNoPatterns;
+  for (const auto& [kind, regex] : documentation ? kNoPatterns : symbol_patterns) {
     std::size_t counted_to = 0;  // matches come in text order: count line breaks incrementally
     int line = 1;
     for (const auto& m : regex.find_all(*text)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "brivet_core/index/scanners/code_text.h"
+#include "brivet_core/index/scanners/doc_comments.h"
 #include "brivet_core/index/scanners/text_lines.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -285,6 +286,8 @@ std::optional<ScanResult> GoScanner::scan_file(const fs::path& path) {
   const std::string stem = file_stem(filename);
   const auto package_clause = p.package_clause.search(code);
   r.summary = summarize(stem, package_clause ? package_clause->str(1) : stem, r.symbols);
+  // Doc comments above the declarations, read in the original text.
+  attach_doc_comments(TextLines(original), r.symbols);
   return r;
 }
 

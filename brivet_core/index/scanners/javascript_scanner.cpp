@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brivet_core/index/scanners/code_text.h"
+#include "brivet_core/index/scanners/doc_comments.h"
 #include "brivet_core/index/scanners/text_lines.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -300,6 +301,8 @@ std::optional<ScanResult> JavaScriptScanner::scan_file(const fs::path& path) {
   r.exports = find_exports(code);
   r.dependencies = describe_dependencies(r.imports);
   r.summary = summarize(filename, r.symbols, r.imports);
+  // Doc comments above the declarations, read in the original text.
+  attach_doc_comments(TextLines(original), r.symbols);
   return r;
 }
 

@@ -62,7 +62,10 @@ ScanResult scan_text(const std::string& text, const python::ParsedModule& parsed
   r.line_count = python_line_count(text);
 
   for (const auto& d : parsed.definitions) {
-    if (d.kind == python::DefinitionKind::function) r.symbols.push_back(function_symbol(d));
+    // Coroutines (async def) are functions too.
+    if (d.kind == python::DefinitionKind::function || d.kind == python::DefinitionKind::async_function) {
+      r.symbols.push_back(function_symbol(d));
+    }
     if (d.kind == python::DefinitionKind::class_definition) r.symbols.push_back(class_symbol(d));
   }
 

@@ -1,0 +1,33 @@
+// Internal to the search library. Do not include from outside search/.
+// Term texts kept in one arena with an open-addressing table of ids, so that
+// a million distinct terms do not cost a million heap strings. Not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brivet::search::internal {
+
+class TermTable {
+ public:
+  // The id of `term`, added when new.
+  std::uint32_t intern(std::string_view term);
+  // The id of `term`, or nullopt when it was never added.
+  std::optional<std::uint32_t> find(std::string_view term) const;
+  std::string_view text(std::uint32_t id) const;
+  std::size_t size() const { return offsets_.size(); }
+  std::size_t memory_bytes() const;
+
+ private:
+  std::size_t slot_of(std::string_view term, std::uint64_t hash) const;
+  void grow();
+
+  std::string arena_;
+  std::vector<std::uint32_t> offsets_;  // id -> start in arena_; the next id's start ends it
+  std::vector<std::uint32_t> slots_;    // id + 1, 0 for an empty slot
+};
+
+}  // namespace brivet::search::internal

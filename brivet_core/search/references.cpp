@@ -1,0 +1,371 @@
+#include "brivet_core/search/references.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "brivet_core/index/python_tokenizer.h"
+#include "brivet_core/index/scanners/code_text.h"
+#include "brivet_core/index/source_files.h"
+#include "brivet_core/search/internal/term_table.h"
+#include "util/parallel.h"
+#include "util/text.h"
+
+namespace brivet::search {
+namespace fs = std::filesystem;
+namespace {
+
+bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
+bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+
+// Keywords that introduce the name they stand before as a definition.
+bool defining_keyword(std::string_view w) {
+  static const std::unordered_set<std::string_view> words = {
+      "def", "class", "function", "func", "fn", "struct", "interface", "enum", "trait", "type", "module",
+      "object", "record", "union", "namespace", "impl", "protocol", "sub", "macro_rules"};
+  return words.count(w) > 0;
+}
+
+// Words of the languages themselves, never a project's names.
+bool reserved(std::string_view w) {
+  static const std::unordered_set<std::string_view> words = {
+      "if", "else", "for", "while", "return", "import", "from", "as", "in", "is", "not", "and", "or", "def",
+      "class", "self", "cls", "this", "None", "True", "False", "null", "true", "false", "nil", "var", "let",
+      "const", "function", "func", "fn", "new", "try", "catch", "except", "finally", "raise", "throw", "pass",
+      "break", "continue", "with", "yield", "await", "async", "lambda", "package", "public", "private",
+      "protected", "static", "void", "int", "string", "bool", "struct", "type", "interface", "switch", "case",
+      "default", "do", "elif", "end", "then", "go", "defer", "range", "map", "chan", "select", "export",
+      "typeof", "instanceof", "undefined", "super", "extends", "implements", "use", "mut", "pub", "impl",
+      "match", "where", "global", "nonlocal", "del", "assert", "print"};
+  return words.count(w) > 0;
+}
+
+enum class Family { none, python, javascript, c_like, hash };
+
+Family family_of(std::string_view language) {
+  if (language == "python") return Family::python;
+  if (language == "javascript" || language == "typescript") return Family::javascript;
+  static const std::unordered_set<std::string_view> c_like = {
+      "go", "c", "cpp", "java", "rust", "csharp", "kotlin", "swift", "scala", "dart", "php", "objc", "groovy"};
+  if (c_like.count(language) > 0) return Family::c_like;
+  static const std::unordered_set<std::string_view> hash = {"ruby", "shell", "bash", "perl", "r", "elixir",
+                                                            "julia", "nim", "crystal", "tcl"};
+  if (hash.count(language) > 0) return Family::hash;
+  return Family::none;
+}
+
+// '#' comments and '...' / "..." strings blanked, line ends kept.
+std::string blank_hash_comments(std::string_view text) {
+  std::string out(text);
+  char quote = 0;
+  bool comment = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == '\n') {
+      comment = false;
+      quote = 0;
+      continue;
+    }
+    if (comment) {
+      out[i] = ' ';
+    } else if (quote) {
+      if (c == '\\' && i + 1 < out.size() && out[i + 1] != '\n') {
+        out[i] = out[i + 1] = ' ';
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      } else {
+        out[i] = ' ';
+      }
+    } else if (c == '#') {
+      comment = true;
+      out[i] = ' ';
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    }
+  }
+  return out;
+}
+
+// Identifiers of text whose comments and strings are blanked.
+void scan_blanked(std::string_view code, const std::function<void(const Occurrence&)>& visit) {
+  int line = 1;
+  std::string_view previous_word, qualifier;
+  std::size_t i = 0;
+  while (i < code.size()) {
+    const char c = code[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+      continue;
+    }
+    if (!ident_start(c) || (i > 0 && ident_char(code[i - 1]))) {
+      if (c != ' ' && c != '\t' && c != '.') previous_word = {};
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < code.size() && ident_char(code[j])) ++j;
+    const std::string_view word = code.substr(i, j - i);
+    // "a.b", "a->b", "a::b": b is qualified by a.
+    qualifier = {};
+    std::size_t k = i;
+    while (k > 0 && (code[k - 1] == ' ' || code[k - 1] == '\t')) --k;
+    std::size_t sep = 0;
+    if (k > 0 && code[k - 1] == '.') sep = 1;
+    if (k > 1 && ((code[k - 2] == '-' && code[k - 1] == '>') || (code[k - 2] == ':' && code[k - 1] == ':'))) sep = 2;
+    if (sep > 0) {
+      std::size_t e = k - sep;
+      while (e > 0 && (code[e - 1] == ' ' || code[e - 1] == '\t')) --e;
+      std::size_t b = e;
+      while (b > 0 && ident_char(code[b - 1])) --b;
+      qualifier = code.substr(b, e - b);
+    }
+    std::size_t after = j;
+    while (after < code.size() && (code[after] == ' ' || code[after] == '\t')) ++after;
+    Occurrence o;
+    o.name = word;
+    o.qualifier = qualifier;
+    o.line = line;
+    o.call = after < code.size() && code[after] == '(';
+    o.definition = defining_keyword(previous_word);
+    visit(o);
+    previous_word = word;
+    i = j;
+  }
+}
+
+bool scan_python(std::string_view text, const std::function<void(const Occurrence&)>& visit) {
+  std::vector<python::Token> tokens;
+  if (!python::tokenize(text, tokens)) return false;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const python::Token& t = tokens[i];
+    if (t.kind != python::Tok::name) continue;
+    Occurrence o;
+    o.name = text.substr(t.begin, t.end - t.begin);
+    o.line = static_cast<int>(t.line);
+    o.call = i + 1 < tokens.size() && tokens[i + 1].kind == python::Tok::lpar;
+    if (i > 0) {
+      const python::Tok before = tokens[i - 1].kind;
+      o.definition = before == python::Tok::kw_def || before == python::Tok::kw_class;
+      if (before == python::Tok::dot && i > 1 && tokens[i - 2].kind == python::Tok::name) {
+        o.qualifier = text.substr(tokens[i - 2].begin, tokens[i - 2].end - tokens[i - 2].begin);
+      }
+    }
+    visit(o);
+  }
+  return true;
+}
+
+std::string line_at(std::string_view text, int line) {
+  std::size_t start = 0;
+  for (int n = 1; n < line; ++n) {
+    start = text.find('\n', start);
+    if (start == std::string_view::npos) return "";
+    ++start;
+  }
+  const std::size_t end = text.find('\n', start);
+  std::string out = text::trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+  if (out.size() > 200) out = out.substr(0, 200) + "…";
+  return out;
+}
+
+// The identifiers a file holds, once each.
+std::vector<std::string> identifiers_of(const FileRecord& record, const fs::path& root) {
+  std::vector<std::string> out;
+  if (family_of(record.language) == Family::none || root.empty()) return out;
+  std::string error;
+  const auto text = read_source_text(root / record.relative_path, error);
+  if (!text) return out;
+  std::unordered_set<std::string_view> seen;
+  for_each_occurrence(*text, record.language, [&](const Occurrence& o) {
+    if (!o.definition && !reserved(o.name) && seen.insert(o.name).second) out.emplace_back(o.name);
+  });
+  return out;
+}
+
+}  // namespace
+
+void for_each_occurrence(std::string_view text, std::string_view language,
+                         const std::function<void(const Occurrence&)>& visit) {
+  switch (family_of(language)) {
+    case Family::python:
+      if (!scan_python(text, visit)) scan_blanked(blank_hash_comments(text), visit);
+      break;
+    case Family::javascript:
+      scan_blanked(scanners::blank_non_code(text, scanners::CodeSyntax::javascript), visit);
+      break;
+    case Family::c_like:
+      scan_blanked(scanners::blank_non_code(text, scanners::CodeSyntax::go), visit);
+      break;
+    case Family::hash:
+      scan_blanked(blank_hash_comments(text), visit);
+      break;
+    case Family::none:
+      break;
+  }
+}
+
+struct ReferenceIndex::Impl {
+  internal::TermTable names;
+  std::vector<std::vector<std::uint32_t>> files_of;  // name -> slots
+  struct File {
+    std::shared_ptr<const FileRecord> record;
+    std::vector<std::uint32_t> names;
+  };
+  std::vector<File> files;
+  std::vector<std::uint32_t> free_slots;
+  std::unordered_map<std::string, std::uint32_t> slot_of_path;
+
+  void remove(std::uint32_t slot) {
+    File& f = files[slot];
+    for (const std::uint32_t n : f.names) {
+      auto& list = files_of[n];
+      const auto it = std::find(list.begin(), list.end(), slot);
+      if (it != list.end()) {
+        *it = list.back();
+        list.pop_back();
+      }
+    }
+    slot_of_path.erase(f.record->relative_path);
+    f = File{};
+    free_slots.push_back(slot);
+  }
+
+  void add(std::shared_ptr<const FileRecord> record, const std::vector<std::string>& identifiers) {
+    std::uint32_t slot;
+    if (!free_slots.empty()) {
+      slot = free_slots.back();
+      free_slots.pop_back();
+    } else {
+      slot = static_cast<std::uint32_t>(files.size());
+      files.emplace_back();
+    }
+    File& f = files[slot];
+    f.names.reserve(identifiers.size());
+    for (const std::string& id : identifiers) {
+      const std::uint32_t n = names.intern(id);
+      if (n >= files_of.size()) files_of.resize(n + 1);
+      files_of[n].push_back(slot);
+      f.names.push_back(n);
+    }
+    slot_of_path[record->relative_path] = slot;
+    f.record = std::move(record);
+  }
+};
+
+ReferenceIndex::ReferenceIndex() : impl_(std::make_unique<Impl>()) {}
+ReferenceIndex::~ReferenceIndex() = default;
+
+std::shared_ptr<ReferenceIndex> ReferenceIndex::for_root(const fs::path& root) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ReferenceIndex>> indexes;
+  std::lock_guard lock(mutex);
+  auto& index = indexes[root.lexically_normal().string()];
+  if (!index) index = std::make_shared<ReferenceIndex>();
+  return index;
+}
+
+std::size_t ReferenceIndex::sync(const FileRecords& records, const fs::path& root) {
+  std::lock_guard one_at_a_time(sync_mutex_);
+  std::vector<std::shared_ptr<const FileRecord>> changed;
+  std::vector<std::uint32_t> gone;
+  {
+    std::shared_lock lock(mutex_);
+    std::unordered_set<std::string_view> wanted;
+    for (const auto& r : records) {
+      if (!r) continue;
+      wanted.insert(r->relative_path);
+      const auto it = impl_->slot_of_path.find(r->relative_path);
+      if (it == impl_->slot_of_path.end() || impl_->files[it->second].record != r) changed.push_back(r);
+    }
+    for (const auto& [path, slot] : impl_->slot_of_path) {
+      if (wanted.count(path) == 0) gone.push_back(slot);
+    }
+  }
+  if (changed.empty() && gone.empty()) return 0;
+  std::vector<std::vector<std::string>> identifiers(changed.size());
+  parallel_for(changed.size(), [&](std::size_t i) {
+    try {
+      identifiers[i] = identifiers_of(*changed[i], root);
+    } catch (...) {
+      identifiers[i].clear();
+    }
+  });
+  std::unique_lock lock(mutex_);
+  for (const std::uint32_t slot : gone) {
+    if (impl_->files[slot].record) impl_->remove(slot);
+  }
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const auto it = impl_->slot_of_path.find(changed[i]->relative_path);
+    if (it != impl_->slot_of_path.end()) impl_->remove(it->second);
+    impl_->add(changed[i], identifiers[i]);
+  }
+  return changed.size();
+}
+
+std::size_t ReferenceIndex::files_holding(std::string_view identifier) const {
+  std::shared_lock lock(mutex_);
+  const auto n = impl_->names.find(identifier);
+  return n ? impl_->files_of[*n].size() : 0;
+}
+
+ReferenceResult ReferenceIndex::find(const ReferenceQuery& query, const fs::path& root) const {
+  ReferenceResult result;
+  // "Config.from_envvar": from_envvar, narrowed to Config's.
+  std::string name = query.name, owner;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && dot + 1 < name.size()) {
+    owner = name.substr(0, dot);
+    owner = owner.substr(owner.rfind('.') == std::string::npos ? 0 : owner.rfind('.') + 1);
+    name = name.substr(dot + 1);
+  }
+  std::vector<std::shared_ptr<const FileRecord>> files;
+  {
+    std::shared_lock lock(mutex_);
+    const auto n = impl_->names.find(name);
+    if (!n) return result;
+    for (const std::uint32_t slot : impl_->files_of[*n]) files.push_back(impl_->files[slot].record);
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a->relative_path < b->relative_path; });
+  for (const auto& record : files) {
+    std::string error;
+    const auto text = read_source_text(root / record->relative_path, error);
+    if (!text) continue;
+    // Lines where a symbol of this name is defined, and the owner's ranges.
+    std::unordered_set<int> definition_lines;
+    std::vector<std::pair<int, int>> owner_ranges;
+    for (const auto& s : record->symbols) {
+      const std::string_view short_name = std::string_view(s.name).substr(s.name.rfind('.') + 1);
+      if (short_name == name) definition_lines.insert(s.line_start);
+      if (!owner.empty() && s.name == owner) owner_ranges.emplace_back(s.line_start, std::max(s.line_start, s.line_end));
+    }
+    std::vector<std::pair<int, bool>> found;  // line, call
+    for_each_occurrence(*text, record->language, [&](const Occurrence& o) {
+      if (o.name != name || o.definition || definition_lines.count(o.line) > 0) return;
+      if (query.calls_only && !o.call) return;
+      if (!owner.empty()) {
+        const bool own_instance = (o.qualifier == "self" || o.qualifier == "cls" || o.qualifier == "this") &&
+                                  std::any_of(owner_ranges.begin(), owner_ranges.end(), [&](const auto& r) {
+                                    return o.line >= r.first && o.line <= r.second;
+                                  });
+        if (o.qualifier != owner && !own_instance) return;
+      }
+      if (!found.empty() && found.back().first == o.line) {
+        found.back().second = found.back().second || o.call;
+        return;
+      }
+      found.emplace_back(o.line, o.call);
+    });
+    for (const auto& [line, call] : found) {
+      ++result.total;
+      if (result.references.size() >= query.limit) continue;
+      result.references.push_back({record->relative_path, line, call ? "call" : "use", line_at(*text, line)});
+    }
+  }
+  return result;
+}
+
+}  // namespace brivet::search

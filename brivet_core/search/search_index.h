@@ -1,0 +1,82 @@
+// Ranked search over a project's code: one document per symbol and one per
+// file, with fields (the name split into words, the qualified name
+// "Class.method", the path, the signature, the docstring, and the words of
+// the code and comments the symbol's own lines hold), ranked with BM25F and
+// priors that put project source above tests, examples and documentation.
+//
+// The index follows the code index's file records: sync() re-indexes only
+// the files whose record changed (records not rescanned are the same
+// objects), so keeping it current costs what the changed files cost.
+// Safe to share between threads: searches run in parallel, a sync excludes
+// them while it applies its changes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brivet_core/index/file_record.h"
+
+namespace brivet::search {
+
+struct SearchHit {
+  std::string path;        // relative path of the file
+  std::string symbol;      // "Class.method" for a method, the name otherwise; empty for a file
+  std::string kind;        // the symbol's type ("method" for a function in a class), or "file"
+  int line_start = 0;      // 1-based; 1 for a file
+  int line_end = 0;
+  double score = 0;
+  std::string doc;         // the docstring's first sentence, or the file's summary
+  int symbol_index = -1;   // position in the file record's symbols; -1 for a file
+};
+
+struct SearchOptions {
+  std::size_t limit = 10;
+  bool symbols = true;  // symbol documents
+  bool files = true;    // file documents
+};
+
+class SearchIndex {
+ public:
+  SearchIndex();
+  ~SearchIndex();
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+
+  // The index of the project at `root`, shared by every caller in the process.
+  static std::shared_ptr<SearchIndex> for_root(const std::filesystem::path& root);
+
+  // Brings the index to `records`: files added, changed (another record
+  // object) or gone are indexed again or removed. The words of the code are
+  // read from the files under `root` (none when it is empty). Returns the
+  // number of files indexed.
+  std::size_t sync(const FileRecords& records, const std::filesystem::path& root);
+
+  // The best documents for `query` (plain English, names, or both), best
+  // first. Empty when no term of the query is in the index.
+  std::vector<SearchHit> search(std::string_view query, const SearchOptions& options = {}) const;
+
+  // How many symbols have `word` (a term, see terms.h) in their name: the
+  // rarer a word is among names, the more a question's use of it names one.
+  std::size_t name_frequency(std::string_view term) const;
+  // Documents in the index (symbols and files), and the memory it holds.
+  std::size_t documents() const;
+  std::size_t memory_bytes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  mutable std::shared_mutex mutex_;
+  std::mutex sync_mutex_;  // one sync at a time
+};
+
+// Where a path stands among a project's files, for ranking: its source
+// (1.0) above tests and examples (0.6) and documentation files (0.35).
+double path_prior(std::string_view relative_path);
+
+}  // namespace brivet::search

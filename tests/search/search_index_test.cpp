@@ -1,0 +1,169 @@
+// The search index: code-aware terms, BM25F ranking with its priors, and
+// keeping in step with changed file records.
+#include <gtest/gtest.h>
+
+#include "brivet_core/search/search_index.h"
+#include "brivet_core/search/terms.h"
+#include "tests/test_support.h"
+
+namespace brivet::search {
+namespace {
+using testing::TempDir;
+using testing::write_file;
+using Parts = std::vector<std::string>;
+
+TEST(Terms, IdentifiersSplitAndStem) {
+  const struct {
+    const char* identifier;
+    Parts parts;
+  } cases[] = {
+      {"url_for", {"url", "for"}},
+      {"parseHTTPResponse2", {"parse", "http", "response", "2"}},
+      {"__init__", {"init"}},
+      {"XMLHttpRequest", {"xml", "http", "request"}},
+      {"getV2Items", {"get", "v", "2", "items"}},
+      {"$scope", {"scope"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(identifier_parts(c.identifier), c.parts) << c.identifier;
+
+  // Forms of one word meet.
+  for (const auto& forms : std::vector<Parts>{{"handler", "handlers"},
+                                              {"handle", "handles", "handled", "handling"},
+                                              {"copy", "copies"},
+                                              {"parse", "parses", "parsing", "parsed"},
+                                              {"class", "classes"},
+                                              {"run", "running", "runs"}}) {
+    for (const auto& f : forms) EXPECT_EQ(stem(f), stem(forms[0])) << f;
+  }
+  EXPECT_EQ(stem("status"), "status");
+  EXPECT_EQ(terms_of("Where is the urlFor helper of the app?"),
+            (Parts{"url", "url_for", stem("helper"), "app"}));
+  EXPECT_EQ(terms_of("shutil.copytree(src)"), (Parts{"shutil", "copytre", "src"}));
+}
+
+// A small project on disk and its records, as a scanner would give them.
+struct Project {
+  TempDir root;
+  FileRecords records;
+
+  std::shared_ptr<const FileRecord> add(const std::string& path, const std::string& text,
+                                        std::vector<scanners::SymbolInfo> symbols, const std::string& summary = "") {
+    write_file(root / path, text);
+    FileRecord r;
+    r.relative_path = path;
+    r.filename = path.substr(path.rfind('/') + 1);
+    r.language = "python";
+    r.symbols = std::move(symbols);
+    r.summary = summary;
+    r.line_count = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    auto shared = std::make_shared<const FileRecord>(std::move(r));
+    records.push_back(shared);
+    return shared;
+  }
+};
+
+scanners::SymbolInfo symbol(const std::string& name, const std::string& type, int start, int end,
+                            std::optional<std::string> doc = std::nullopt) {
+  scanners::SymbolInfo s;
+  s.name = name;
+  s.type = type;
+  s.line_start = start;
+  s.line_end = end;
+  s.docstring = std::move(doc);
+  return s;
+}
+
+std::vector<std::string> found(const SearchIndex& index, const std::string& query, std::size_t limit = 3,
+                               bool files = true) {
+  std::vector<std::string> out;
+  for (const auto& h : index.search(query, {limit, true, files})) {
+    out.push_back(h.path + ":" + (h.symbol.empty() ? "<file>" : h.symbol) + ":" + h.kind);
+  }
+  return out;
+}
+
+TEST(SearchIndex, RanksByNameBodyAndDocWithPriors) {
+  Project p;
+  p.add("src/config.py",
+        "class Config:\n"
+        "    def from_envvar(self, variable_name):\n"
+        "        # load the configuration from the file named by an environment variable\n"
+        "        return self.from_pyfile(os.environ[variable_name])\n"
+        "\n"
+        "    def from_pyfile(self, filename):\n"
+        "        exec(compile(open(filename).read(), filename, 'exec'))\n",
+        {symbol("Config", "class", 1, 7), symbol("from_envvar", "function", 2, 4),
+         symbol("from_pyfile", "function", 6, 7)},
+        "Configuration loading");
+  p.add("tests/test_config.py",
+        "def test_from_envvar():\n"
+        "    # environment variable configuration file loading\n"
+        "    assert True\n",
+        {symbol("test_from_envvar", "function", 1, 3)});
+  p.add("src/middleware.py",
+        "def recovery(handler):\n"
+        "    \"\"\"Recover from panics raised by a handler.\"\"\"\n"
+        "    def wrapped(request):\n"
+        "        return handler(request)\n"
+        "    return wrapped\n",
+        {symbol("recovery", "function", 1, 5, "Recover from panics raised by a handler."),
+         symbol("wrapped", "function", 3, 4)});
+  p.add("docs/guide.md", "# Recovering from panics\n\nprose about recovering from panics and handlers\n",
+        {symbol("Recovering from panics", "heading", 1, 1)});
+  SearchIndex index;
+  EXPECT_EQ(index.sync(p.records, p.root.path()), 4u);
+
+  // Body words find the method, qualified by its class; source above tests.
+  EXPECT_EQ(found(index, "load configuration from environment variable", 2, /*files=*/false),
+            (std::vector<std::string>{"src/config.py:Config.from_envvar:method",
+                                      "tests/test_config.py:test_from_envvar:function"}));
+  // A dotted name.
+  EXPECT_EQ(found(index, "Config.from_pyfile", 1), (std::vector<std::string>{"src/config.py:Config.from_pyfile:method"}));
+  // The docstring; the exported function above the closure inside it, and
+  // above a documentation heading of the same words.
+  const auto hits = index.search("how does it recover from panics", {3, true, false});
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].symbol, "recovery");
+  EXPECT_EQ(hits[0].doc, "Recover from panics raised by a handler.");
+  EXPECT_EQ(hits[0].line_start, 1);
+  EXPECT_EQ(hits[0].line_end, 5);
+  EXPECT_TRUE(index.search("the of and", {}).empty());
+  EXPECT_EQ(index.name_frequency("from_envvar"), 1u);  // test_from_envvar is "test_from_envvar"
+}
+
+TEST(SearchIndex, FollowsChangedRecords) {
+  Project p;
+  p.add("a.py", "def alpha():\n    pass\n", {symbol("alpha", "function", 1, 2)});
+  const auto b = p.add("b.py", "def beta():\n    pass\n", {symbol("beta", "function", 1, 2)});
+  SearchIndex index;
+  index.sync(p.records, p.root.path());
+  const std::size_t documents = index.documents();
+  EXPECT_EQ(index.sync(p.records, p.root.path()), 0u);  // the same records: nothing to do
+
+  // b.py changes (a new record object), a.py goes, c.py comes.
+  FileRecords next;
+  FileRecord changed = *b;
+  changed.symbols.push_back(symbol("gamma_handler", "function", 3, 4));
+  write_file(p.root / "b.py", "def beta():\n    pass\ndef gamma_handler():\n    pass\n");
+  next.push_back(std::make_shared<const FileRecord>(changed));
+  Project q;
+  next.push_back(q.add("c.py", "def delta():\n    pass\n", {symbol("delta", "function", 1, 2)}));
+  EXPECT_EQ(index.sync(next, p.root.path()), 2u);
+  EXPECT_EQ(found(index, "gamma handler", 1), (std::vector<std::string>{"b.py:gamma_handler:function"}));
+  EXPECT_TRUE(found(index, "alpha").empty());
+  EXPECT_EQ(index.documents(), documents + 1);
+  EXPECT_GT(index.memory_bytes(), 0u);
+}
+
+TEST(SearchIndex, PathPriors) {
+  const struct {
+    const char* path;
+    double prior;
+  } cases[] = {{"src/flask/app.py", 1.0},   {"tests/test_app.py", 0.6}, {"pkg/app_test.go", 0.6},
+               {"src/router.spec.ts", 0.6}, {"examples/hello.py", 0.6}, {"README.md", 0.35},
+               {"docs/index.rst", 0.35},    {"contest.py", 1.0}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(path_prior(c.path), c.prior) << c.path;
+}
+
+}  // namespace
+}  // namespace brivet::search
