@@ -143,8 +143,8 @@ bool contains_text(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// A list of texts inside a learned entry (absent or null: empty). Non-text
-// items make scoring fail, as the entry cannot be scored.
+// A list of texts inside a learned entry (absent or null: empty); the
+// entry has passed MiniRAG::learned_entry_problem.
 struct JsonTexts {
   const Json* value = nullptr;
 };
@@ -161,17 +161,13 @@ template <class F>
 void for_each_text(const JsonTexts& list, F&& f) {
   if (!list.value) return;
   for (const auto& item : *list.value) {
-    if (!item.is_string()) {
-      throw std::runtime_error(fmt::format("pattern list holds a non-text value: {}", dump_json_line(item)));
-    }
-    f(item.get_ref<const std::string&>());
+    if (item.is_string()) f(item.get_ref<const std::string&>());
   }
 }
 
 JsonTexts entry_list(const Json& pattern, const char* key) {
   const auto it = pattern.find(key);
-  if (it == pattern.end() || it->is_null()) return {};
-  if (!it->is_array()) throw std::runtime_error(fmt::format("pattern member '{}' is not a list", key));
+  if (it == pattern.end() || !it->is_array()) return {};
   return {&*it};
 }
 
@@ -512,6 +508,22 @@ double MiniRAG::_calculate_confidence(std::string_view query, const Pattern& pat
                pattern.context_keywords, q, ctx);
 }
 
+std::optional<std::string> MiniRAG::learned_entry_problem(const Json& entry) {
+  if (!entry.is_object()) return "it is not a mapping";
+  const auto pattern = entry.find("pattern");
+  if (pattern == entry.end() || !json_truthy(*pattern)) return std::nullopt;  // matches nothing
+  if (!pattern->is_object()) return "its pattern is not a mapping";
+  for (const char* key : {"patterns", "any", "all"}) {
+    const auto list = pattern->find(key);
+    if (list == pattern->end() || list->is_null()) continue;
+    if (!list->is_array()) return fmt::format("pattern member '{}' is not a list", key);
+    for (const Json& item : *list) {
+      if (!item.is_string()) return fmt::format("pattern list holds a non-text value: {}", dump_json_line(item));
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- matching -----------------------------------------------------------
 
 MatchResult MiniRAG::match(std::string_view query, const Json& context) {
@@ -534,21 +546,18 @@ MatchResult MiniRAG::match(std::string_view query, const Json& context) {
     if (status == entry.end() || !is_text(*status, "active")) continue;
     const auto pat = entry.find("pattern");
     if (pat == entry.end() || !json_truthy(*pat)) continue;
-
-    std::string type = "keywords";
-    double s = 0.0;
-    try {
-      if (!pat->is_object()) throw std::runtime_error("its pattern is not a mapping");
-      if (const auto t = pat->find("type"); t != pat->end()) type = t->is_string() ? t->get<std::string>() : "";
-      s = score(type, entry_list(*pat, "patterns"), entry_list(*pat, "any"), entry_list(*pat, "all"),
-                no_context_keywords, q, ctx);
-    } catch (const std::exception& e) {
-      // One malformed entry must not take every other pattern down with it.
+    // One malformed entry must not take every other pattern down with it.
+    if (const auto problem = learned_entry_problem(entry)) {
       if (skipped_entries_.insert(id).second) {
-        logger().warning(fmt::format("Skipping malformed learned entry {} ({})", id, e.what()));
+        logger().warning(fmt::format("Skipping malformed learned entry {} ({})", id, *problem));
       }
       continue;
     }
+
+    std::string type = "keywords";
+    if (const auto t = pat->find("type"); t != pat->end()) type = t->is_string() ? t->get<std::string>() : "";
+    const double s = score(type, entry_list(*pat, "patterns"), entry_list(*pat, "any"), entry_list(*pat, "all"),
+                           no_context_keywords, q, ctx);
     if (s > best.score) best = Best{s, nullptr, &id, &entry, std::move(type)};
   }
 

@@ -57,6 +57,13 @@ class MiniRAG {
   double _calculate_confidence(std::string_view query, const Pattern& pattern,
                                const Json& context) const;
 
+  // Why match() cannot read the learned entry `entry`, or nullopt when it
+  // can: an entry is a mapping whose pattern, when it has one, is a mapping
+  // whose "patterns", "any" and "all", where given, are lists of texts.
+  // match() skips such an entry with a warning, learning leaves it in
+  // quarantine, and the dashboard does not list it.
+  static std::optional<std::string> learned_entry_problem(const Json& entry);
+
   // The shipped patterns file: <installation root>/mini_rag/patterns.yaml.
   static std::filesystem::path patterns_file();
   // The learned store of a "mini_rag" section: its store_path, else

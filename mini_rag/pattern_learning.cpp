@@ -91,24 +91,6 @@ Json entry_for(const std::string& query, const GemmaRecommendation& rec) {
   return entry;
 }
 
-// Whether the matcher can read the entry's pattern once it is active: its
-// phrase and keyword lists, where given, hold only text. An active entry it
-// cannot read would make every later match fail.
-bool matcher_can_read(const Json& entry) {
-  const Json pattern = entry.value("pattern", Json());
-  if (!json_truthy(pattern)) return true;  // never matches
-  if (!pattern.is_object()) return false;
-  for (const char* key : {"patterns", "any", "all"}) {
-    const auto it = pattern.find(key);
-    if (it == pattern.end() || it->is_null()) continue;
-    if (!it->is_array()) return false;
-    for (const Json& item : *it) {
-      if (!item.is_string()) return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> MiniRAGInterceptor::query_keywords(const std::string& query) {
@@ -190,7 +172,8 @@ double MiniRAGInterceptor::_compute_pattern_confidence(const Json& entry) {
 
 void MiniRAGInterceptor::_auto_activate_pattern(Json entry, double confidence, const std::string& reason) {
   try {
-    const bool readable = matcher_can_read(entry);
+    // An active entry the matcher cannot read would be skipped at every match.
+    const bool readable = !MiniRAG::learned_entry_problem(entry);
     const std::string id = mini_rag->learn(std::move(entry));
     learned_here_.insert(id);
     if (!readable) {

@@ -164,6 +164,11 @@ std::string open_file(const std::string& path) {
 std::string run_tests(const std::optional<std::string>& test_path) {
   try {
     const fs::path root = cta_project_root();
+    // Only tests of the served project.
+    if (test_path && target_outside_project(root, *test_path)) {
+      kLog.warning(fmt::format("Refused to run the tests at {}: outside the project root", *test_path));
+      return fmt::format("❌ Access denied: {} is outside the project root", *test_path);
+    }
     ProjectProfile profile;
     try {
       profile = UniversalProjectDetector(root).detect();

@@ -33,15 +33,23 @@ bool is_identifier(std::string_view w) {
          w.back() != '.';
 }
 
+// Whether the last path component of `w` is only dots ("..", "tests/..").
+bool ends_in_dots_component(std::string_view w) {
+  const auto slash = w.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? w : w.substr(slash + 1);
+  return !last.empty() && last.find_first_not_of('.') == std::string_view::npos;
+}
+
 // The question's words without surrounding quotes, brackets and sentence
-// punctuation; inner characters ("docs/index.rst", "url_for") stay.
+// punctuation; inner characters ("docs/index.rst", "url_for") stay, and so
+// do the dots of ".." ("../..").
 std::vector<std::string> words_of(std::string_view question) {
   std::vector<std::string> out;
   for (const std::string& raw : text::split_whitespace(question)) {
     std::string_view w = raw;
     auto strip = [](char c) { return std::string_view("`'\"()[]{}<>,;:!?").find(c) != std::string_view::npos; };
     while (!w.empty() && strip(w.front())) w.remove_prefix(1);
-    while (!w.empty() && (strip(w.back()) || w.back() == '.')) w.remove_suffix(1);
+    while (!w.empty() && (strip(w.back()) || (w.back() == '.' && !ends_in_dots_component(w)))) w.remove_suffix(1);
     if (!w.empty()) out.emplace_back(w);
   }
   return out;
@@ -52,6 +60,13 @@ bool names_project_path(const std::string& word, const fs::path& root) {
   const fs::path p = fs::path(word).is_absolute() ? fs::path(word) : root / word;
   std::error_code ec;
   return fs::exists(p, ec) && ProjectBounds(root).contains(p);
+}
+
+// Whether `word` names an existing file or directory, wherever it leads.
+bool names_path(const std::string& word, const fs::path& root) {
+  if (word.empty() || word.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  return fs::exists(fs::path(word).is_absolute() ? fs::path(word) : root / word, ec);
 }
 
 bool looks_like_path(std::string_view w) {
@@ -70,7 +85,9 @@ std::optional<std::string> named_project_path(std::string_view question, const f
 std::optional<std::string> test_target_from_query(std::string_view question, const fs::path& root) {
   for (const std::string& w : words_of(question)) {
     if (one_of(kTestFillers, text::lower(w))) continue;
-    if (names_project_path(w, root)) return w;
+    // A path is the target wherever it leads: run_tests refuses one outside
+    // the project or one that names nothing.
+    if (w.find('/') != std::string::npos || names_path(w, root)) return w;
     if (is_identifier(w) && w.find('.') == std::string::npos) return w;
   }
   return std::nullopt;

@@ -18,9 +18,11 @@ namespace brivet {
 // inside `root` (relative to it; links resolved), as written in the question.
 std::optional<std::string> named_project_path(std::string_view question, const std::filesystem::path& root);
 
-// What the question asks to test: a project path it names, else the first
-// word after the request that is not a filler ("run the tests for
-// blueprints" -> "blueprints"); nullopt for the whole suite.
+// What the question asks to test: the first word after the request that is
+// not a filler and is a path (it holds a "/" or names an existing file or
+// directory, inside the project or not: run_tests refuses what is outside or
+// names nothing) or a test name ("run the tests for blueprints" ->
+// "blueprints"); nullopt for the whole suite.
 std::optional<std::string> test_target_from_query(std::string_view question, const std::filesystem::path& root);
 
 // The symbol the question asks for: the word after "search_symbols", or the

@@ -24,19 +24,14 @@ bool exists_in(const fs::path& root, const std::string& rel) {
 
 // The target as a path relative to the project, "./"-prefixed so that no
 // runner takes it for an option; nullopt when it names no project path.
-// `outside` is set for a path that resolves outside the project.
-std::optional<std::string> project_path(const fs::path& root, const std::string& target, bool& outside) {
-  outside = false;
+std::optional<std::string> project_path(const fs::path& root, const std::string& target) {
   std::error_code ec;
   const fs::path candidate = fs::path(target).is_absolute() ? fs::path(target) : root / target;
   if (target.find('\0') != std::string::npos || !fs::exists(candidate, ec)) return std::nullopt;
   const fs::path real = fs::canonical(candidate, ec);
   const fs::path base = fs::canonical(root, ec);
   const fs::path rel = real.lexically_relative(base);
-  if (ec || rel.empty() || *rel.begin() == "..") {
-    outside = true;
-    return std::nullopt;
-  }
+  if (ec || rel.empty() || *rel.begin() == "..") return std::nullopt;
   return rel == "." ? std::string(".") : "./" + rel.generic_string();
 }
 
@@ -71,16 +66,28 @@ bool has_python_files(const fs::path& root) {
 
 }  // namespace
 
+bool target_outside_project(const fs::path& root, const std::string& target) {
+  if (target.empty() || target.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  const fs::path candidate = fs::path(target).is_absolute() ? fs::path(target) : root / target;
+  // Links and ".." are resolved as far as the path exists; the rest is taken as written.
+  const fs::path real = fs::weakly_canonical(candidate, ec);
+  if (ec) return false;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return false;
+  const fs::path rel = real.lexically_relative(base);
+  return rel.empty() || *rel.begin() == "..";
+}
+
 std::optional<TestCommand> test_command(const fs::path& root, const ProjectProfile& profile,
                                         const std::optional<std::string>& target, std::string& error) {
   std::optional<std::string> path, name;
   if (target && !target->empty()) {
-    bool outside = false;
-    path = project_path(root, *target, outside);
-    if (outside) {
+    if (target_outside_project(root, *target)) {
       error = "'" + *target + "' is outside the project root";
       return std::nullopt;
     }
+    path = project_path(root, *target);
     if (!path) {
       if (!is_test_name(*target)) {
         error = "no test file, directory or test name '" + *target + "' in the project";

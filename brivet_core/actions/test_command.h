@@ -23,6 +23,10 @@ struct TestCommand {
   std::map<std::string, std::string> env;  // set on top of the environment
 };
 
+// Whether `target` (relative to `root`, or absolute) leads outside the
+// project: ".." and symbolic links resolved as far as the path exists.
+bool target_outside_project(const std::filesystem::path& root, const std::string& target);
+
 // The command for the project at `root` (run there), or, in `error`, why
 // there is none: no runner for the project, a target outside the project,
 // or a target that is neither a project path nor a test name.

@@ -1,9 +1,12 @@
 #include "brivet_core/server/learned_patterns_endpoints.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "brivet_core/config.h"
 #include "brivet_core/server/http_error.h"
@@ -11,11 +14,14 @@
 #include "mini_rag/interceptor.h"
 #include "mini_rag/mini_rag.h"
 #include "util/file_stamp.h"
+#include "util/log.h"
 #include "util/time_format.h"
 
 namespace brivet {
 namespace fs = std::filesystem;
 namespace {
+
+const log::Logger kLog("brivet_core.api_server");
 
 constexpr std::size_t kActiveShown = 100;  // newest active patterns listed
 constexpr std::size_t kJournalShown = 20;
@@ -25,25 +31,45 @@ Json mini_rag_settings() {
   return settings.is_object() ? settings : Json::object();
 }
 
-// The learned store as last read, read again only when the file changed.
-std::shared_ptr<const Json> read_store(const fs::path& path) {
+bool listed_status(const Json& entry) {
+  const auto status = entry.is_object() ? entry.find("status") : entry.end();
+  return status != entry.end() && (*status == "quarantine" || *status == "active");
+}
+
+// The learned store as last read, and its listed entries that the pattern
+// engine skips as malformed (each warned about once per read).
+struct StoreView {
+  Json store;
+  std::unordered_set<std::string> malformed;
+};
+
+// The store as last read, read again only when the file changed.
+std::shared_ptr<const StoreView> read_store(const fs::path& path) {
   struct Cache {
     std::mutex mutex;
     fs::path path;
     std::optional<FileStamp> stamp;
-    std::shared_ptr<const Json> store;
+    std::shared_ptr<const StoreView> view;
   };
   static Cache& cache = *new Cache();
   const std::optional<FileStamp> stamp = FileStamp::of(path);
-  if (!stamp) return std::make_shared<const Json>(Json::object());
+  if (!stamp) return std::make_shared<const StoreView>(StoreView{Json::object(), {}});
   std::lock_guard lock(cache.mutex);
-  if (cache.store && cache.path == path && cache.stamp == stamp) return cache.store;
-  Json store = read_json_file(path);
-  if (!store.is_object()) throw std::runtime_error("the learned store is not a JSON object");
+  if (cache.view && cache.path == path && cache.stamp == stamp) return cache.view;
+  auto view = std::make_shared<StoreView>();
+  view->store = read_json_file(path);
+  if (!view->store.is_object()) throw std::runtime_error("the learned store is not a JSON object");
+  for (const auto& [id, entry] : view->store.items()) {
+    if (!listed_status(entry)) continue;
+    if (const auto problem = MiniRAG::learned_entry_problem(entry)) {
+      view->malformed.insert(id);
+      kLog.warning(fmt::format("Not listing malformed learned entry {} ({})", id, *problem));
+    }
+  }
   cache.path = path;
   cache.stamp = stamp;
-  cache.store = std::make_shared<const Json>(std::move(store));
-  return cache.store;
+  cache.view = std::move(view);
+  return cache.view;
 }
 
 const Json& member(const Json& object, const char* key) {
@@ -138,7 +164,8 @@ Json moderate(const Json& body, bool approve) {
 
 Json learned_patterns_endpoint() {
   const fs::path path = MiniRAG::store_path_for(mini_rag_settings());
-  const auto store = read_store(path);
+  const auto view = read_store(path);
+  const Json* store = &view->store;
   const double now = timefmt::now_epoch();
   Json quarantined = Json::array();
   struct Active {
@@ -148,6 +175,8 @@ Json learned_patterns_endpoint() {
   };
   std::vector<Active> active;
   for (const auto& [id, entry] : store->items()) {
+    // Only what the pattern engine can match is listed.
+    if (view->malformed.count(id)) continue;
     const Json& status = member(entry, "status");
     if (status == "quarantine") {
       quarantined.push_back(entry_view(id, entry, now));
@@ -168,7 +197,10 @@ Json learned_patterns_endpoint() {
 
   Json reply = Json::object();
   reply["store_path"] = path.string();
-  reply["counts"] = {{"quarantined", quarantined.size()}, {"active", active.size()}, {"total", store->size()}};
+  reply["counts"] = {{"quarantined", quarantined.size()},
+                     {"active", active.size()},
+                     {"total", store->size()},
+                     {"malformed", view->malformed.size()}};
   reply["quarantined"] = std::move(quarantined);
   reply["active"] = std::move(active_views);
   reply["audit_log"] = std::move(journal);

@@ -1,5 +1,6 @@
 // The learned patterns of the served project, for a person to moderate:
-// the list (quarantined and active, with the process's decision journal),
+// the list (quarantined and active, with the process's decision journal;
+// entries the pattern engine skips as malformed are only counted),
 // and the approval or rejection of a quarantined pattern, done as
 // `brivet mini-rag approve/reject` do it (a pattern engine on the
 // configured store, whose save merges under the store's file lock). Plain

@@ -180,7 +180,47 @@ TEST(RunTests, ArgumentsSummaryAndFailures) {
   EXPECT_NE(run_tests("blueprints").find("args: -m pytest -v --tb=short -k blueprints"), std::string::npos);
   // Text from a question is never read as an option, nor a path outside the project.
   EXPECT_EQ(run_tests("-k evil"), "❌ Error running tests: no test file, directory or test name '-k evil' in the project");
-  EXPECT_EQ(run_tests("../"), "❌ Error running tests: '../' is outside the project root");
+  EXPECT_EQ(run_tests("../"), "❌ Access denied: ../ is outside the project root");
+}
+
+// A target outside the project, ".." and links resolved, is refused before
+// anything runs: called directly, and as a question goes through the
+// shipped run_tests pattern (which takes the target from the question).
+TEST(RunTests, RefusesTargetsOutsideTheProject) {
+  Project p;
+  write_file(p.root / "tests/test_app.py", "def test_app():\n    pass\n");
+  TempDir outside;
+  write_file(outside / "tests/test_other.py", "");
+  fs::create_directory_symlink(outside.path(), p.root / "escape");
+  fs::create_directory_symlink(outside / "tests", p.root / "tests/linked");
+  FakePath fake({});
+  const fs::path ran = outside / "ran";
+  write_script(fake.bin / "python", "echo \"$*\" >> " + ran.string() + "\necho '1 passed'\n");
+
+  MiniRAG engine(Json::object());
+  register_ctas(engine);
+  const std::string up = "../" + outside.path().filename().string() + "/tests";
+  for (const std::string& target : {std::string("../.."), std::string(".."), std::string("/etc"), up,
+                                    (outside / "tests").string(), std::string("escape"), std::string("escape/tests"),
+                                    std::string("tests/linked"), std::string("tests/../.."), std::string("tests/../../x")}) {
+    const std::string refused = "❌ Access denied: " + target + " is outside the project root";
+    EXPECT_EQ(run_tests(target), refused) << target;
+    const MatchResult m = engine.match("run_tests " + target);
+    ASSERT_EQ(m.outcome, "cta") << target;
+    EXPECT_EQ(m.cta["args"], (Json{{"test_path", target}})) << target;
+    EXPECT_EQ(engine.find_cta("run_tests")->handler(m.cta["args"]), refused) << target;
+    EXPECT_FALSE(fs::exists(ran)) << target << " ran: " << testing::read_file(ran);
+  }
+
+  // Inside the project a path is run, and one that names nothing is refused
+  // without running the whole suite.
+  const MatchResult inside = engine.match("run the tests in tests/test_app.py");
+  EXPECT_EQ(engine.find_cta("run_tests")->handler(inside.cta["args"]), "✅ Tests completed successfully!\n\nSummary:\n1 passed");
+  EXPECT_EQ(testing::read_file(ran), "-m pytest -v --tb=short -- ./tests/test_app.py\n");
+  const MatchResult missing = engine.match("run_tests tests/test_missing.py");
+  EXPECT_EQ(engine.find_cta("run_tests")->handler(missing.cta["args"]),
+            "❌ Error running tests: no test file, directory or test name 'tests/test_missing.py' in the project");
+  EXPECT_EQ(testing::read_file(ran), "-m pytest -v --tb=short -- ./tests/test_app.py\n");
 }
 
 TEST(RunTests, Python3WhenNoPythonAndMissingInterpreter) {

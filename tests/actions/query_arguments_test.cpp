@@ -31,6 +31,11 @@ TEST(QueryArguments, FromTheQuestion) {
       {"run_tests", "run_tests tests/test_basic.py", {{"test_path", "tests/test_basic.py"}}},
       {"run_tests", "run the tests in tests/", {{"test_path", "tests/"}}},
       {"run_tests", "run tests for --collect-only", Json::object()},
+      // Paths are taken wherever they lead, for run_tests to refuse.
+      {"run_tests", "run_tests ../..", {{"test_path", "../.."}}},
+      {"run_tests", "run the tests in tests/.. please.", {{"test_path", "tests/.."}}},
+      {"run_tests", "run the tests in /etc", {{"test_path", "/etc"}}},
+      {"run_tests", "run_tests tests/test_missing.py", {{"test_path", "tests/test_missing.py"}}},
       {"search_symbols", "search_symbols url_for", {{"symbol", "url_for"}}},
       {"search_symbols", "find the main function", {{"symbol", "main"}}},
       {"search_symbols", "find class Flask", {{"symbol", "Flask"}}},

@@ -87,6 +87,13 @@ function storeFixture() {
     learned_999_4: { pattern: { type: 'keywords', any: ['deploy', 'staging'], all: ['deploy', 'staging'] }, answer: 'Use make deploy-staging.', cta: null,
       meta: { source: 'gemma_recommendation', original_query: 'how to deploy to staging', ts: now - 2 * 86400, auto_approved: true,
         approval_reason: 'high_confidence', approved_confidence: 0.95, approved_at: now - 2 * 86400 }, status: 'active' },
+    // Malformed: a keyword list that is text (the engine skips it, so the
+    // server does not list it), and an approval reason that is a number.
+    learned_1000_5: { pattern: { type: 'keywords', any: 'rotate signing keys' }, answer: 'never shown', cta: null,
+      meta: { source: 'gemma_decision_learning', original_query: 'rotate keys again', ts: now - 300 }, status: 'quarantine' },
+    learned_999_6: { pattern: { type: 'keywords', any: ['cache', 'clear'], all: ['cache', 'clear'] }, answer: 'Run make clean.', cta: null,
+      meta: { source: 'gemma_recommendation', original_query: 'how to clear the cache', ts: now - 3 * 86400, auto_approved: true,
+        approval_reason: 3, approved_confidence: 0.9 }, status: 'active' },
   };
 }
 
@@ -114,7 +121,7 @@ async function openPage(browser, base, viewport) {
 }
 
 const kpi = (page, key) => page.locator(`[data-kpi="${key}"] .value`).innerText();
-const cells = (page, table) => page.$$eval(`#${table} tbody tr`, (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
+const cells = (page, table, rows = 'tr') => page.$$eval(`#${table} tbody ${rows}`, (trs) => trs.map((tr) => [...tr.cells].map((c) => c.innerText)));
 const datasets = (page, id) => page.evaluate((canvas) => Chart.getChart(canvas).data.datasets.map((d) => ({ label: d.label, data: d.data })), id);
 const noHorizontalScroll = (page) => page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
 
@@ -135,6 +142,15 @@ async function loadedProject(browser) {
     }
 
     const { page, problems, close } = await openPage(browser, server.base, { width: 1400, height: 900 });
+    // A quarantined entry the page cannot draw, added to each reply as a
+    // server that listed it would send it.
+    await page.route('**/api/learned-patterns', async (route) => {
+      const response = await route.fetch();
+      const json = await response.json();
+      json.quarantined.push({ id: 'learned_0_7', status: 'quarantine', query: null, pattern: { type: 'keywords', any: 'broken' }, answer: 'x',
+        cta: null, confidence: 0.5, learned_at: now, age_seconds: 1, source: 'ai_fallback', approval_reason: null });
+      await route.fulfill({ response, json });
+    });
     await page.goto(`${server.base}/dashboard`);
     await page.waitForSelector('body[data-loaded="true"]');
     await page.evaluate(() => { window.__sameDocument = true; });
@@ -173,14 +189,21 @@ async function loadedProject(browser) {
     assert.deepEqual(await cells(page, 'languages-table'), index.languages.map((l) => [l.language, String(l.files), String(l.symbols)]));
 
     // Learned patterns; text from the store is shown as text.
-    assert.deepEqual((await cells(page, 'quarantine-table')).map((r) => [r[0].split('\n')[0], r[1], r[2]]), [
+    assert.deepEqual((await cells(page, 'quarantine-table', 'tr:not(.malformed)')).map((r) => [r[0].split('\n')[0], r[1], r[2]]), [
       ['how do we rotate the signing keys', ROTATE_ANSWER, '0.70'],
       ['find the flaky login test', 'Action: search_symbols {"symbol":"login"}', '0.70'],
       ['<script>window.__injected=2</script> markup question', '<img src=x onerror="window.__injected=1">', '0.65']]);
     assert.equal(await page.locator('#patterns img, #patterns script').count(), 0);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
-    assert.deepEqual((await cells(page, 'active-table')).map((r) => [r[0].split('\n')[0], r[2], r[4]]),
+    assert.deepEqual((await cells(page, 'active-table', 'tr:not(.malformed)')).map((r) => [r[0].split('\n')[0], r[2], r[4]]),
       [['how to deploy to staging', '0.95', 'automatic (high confidence)']]);
+    // Malformed entries: the one the engine skips is only counted; a row the
+    // page cannot draw says so, in quarantine with its buttons.
+    assert.equal(await page.locator('[data-kpi="total"] .note').innerText(), '1 malformed, not listed');
+    assert.equal(await page.locator('#patterns tr[data-id="learned_1000_5"]').count(), 0);
+    assert.deepEqual((await cells(page, 'quarantine-table', 'tr.malformed')).map((r) => r[0]), ['Malformed entry\nlearned_0_7']);
+    assert.equal(await page.locator('#quarantine-table tr[data-id="learned_0_7"] button').count(), 2);
+    assert.deepEqual(await cells(page, 'active-table', 'tr.malformed'), [['Malformed entry\nlearned_999_6']]);
 
     // The context store by type, with access counts.
     assert.deepEqual(await cells(page, 'types-table'), [['notes', '2', '3'], ['file', '1', '1']]);

@@ -124,7 +124,7 @@ TEST(Dashboard, ModerationOfLearnedPatterns) {
   EXPECT_EQ(read_json_file(project / "data/mini_rag_store.json"), store);  // nothing changed
 
   const Json listed = request(port, "GET", "/api/learned-patterns").body;
-  EXPECT_EQ(listed["counts"], (Json{{"quarantined", 2}, {"active", 1}, {"total", 3}}));
+  EXPECT_EQ(listed["counts"], (Json{{"quarantined", 2}, {"active", 1}, {"total", 3}, {"malformed", 0}}));
   EXPECT_EQ(listed["quarantined"][0]["query"], "what is alpha");
   EXPECT_DOUBLE_EQ(listed["quarantined"][0]["confidence"].get<double>(), 0.7);  // 0.5 + answer + any + all
 
@@ -139,7 +139,7 @@ TEST(Dashboard, ModerationOfLearnedPatterns) {
 
   // The list follows the file, and the decisions are in the journal, newest first.
   const Json after = request(port, "GET", "/api/learned-patterns").body;
-  EXPECT_EQ(after["counts"], (Json{{"quarantined", 0}, {"active", 2}, {"total", 2}}));
+  EXPECT_EQ(after["counts"], (Json{{"quarantined", 0}, {"active", 2}, {"total", 2}, {"malformed", 0}}));
   ASSERT_EQ(after["audit_log"].size(), 2u);
   EXPECT_EQ(after["audit_log"][0]["decision"], "rejected");
   EXPECT_EQ(after["audit_log"][1]["decision"], "approved");
@@ -149,6 +149,55 @@ TEST(Dashboard, ModerationOfLearnedPatterns) {
   const Reply answer = query(port, "what is alpha");
   EXPECT_EQ(answer.body["service"], "MINI_RAG_ANSWER");
   EXPECT_EQ(answer.body["response"], "Alpha is the first letter.");
+}
+
+// Entries the pattern engine skips as malformed are counted, not listed;
+// other odd fields are sent as stored, and the rest can still be moderated.
+TEST(Dashboard, MalformedLearnedEntriesAreNotListed) {
+  TempDir project;
+  Json store = Json::object();
+  store["good_q"] = quarantined("what is alpha", "Alpha is the first letter.");
+  store["good_a"] = quarantined("deploy", "make deploy");
+  store["good_a"]["status"] = "active";
+  store["good_a"]["meta"]["approval_reason"] = 7;  // the engine does not read it
+  store["good_a"]["meta"]["ts"] = 0.9e9;
+  const struct {
+    const char* id;
+    const char* status;
+    Json pattern;
+  } malformed[] = {
+      {"any_text", "quarantine", {{"type", "keywords"}, {"any", "alpha"}}},
+      {"all_number", "quarantine", {{"type", "keywords"}, {"all", {"alpha", 3}}}},
+      {"phrases_mapping", "active", {{"type", "exact"}, {"patterns", {{"a", 1}}}}},
+      {"pattern_text", "active", "what is alpha"},
+      {"pattern_list", "quarantine", Json::array({"alpha"})},
+  };
+  for (const auto& m : malformed) {
+    store[m.id] = quarantined(m.id, "x");
+    store[m.id]["status"] = m.status;
+    store[m.id]["pattern"] = m.pattern;
+  }
+  store["unknown_status"] = "not an entry";
+  write_file(project / "data/mini_rag_store.json", store.dump(2));
+  ServerProcess server(project.path());
+  const int port = server.port();
+
+  const Reply listed = request(port, "GET", "/api/learned-patterns");
+  ASSERT_EQ(listed.status, 200) << listed.body.dump();
+  auto ids = [](const Json& views) {
+    std::vector<std::string> out;
+    for (const Json& v : views) out.push_back(v["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(listed.body["quarantined"]), std::vector<std::string>{"good_q"});
+  EXPECT_EQ(ids(listed.body["active"]), std::vector<std::string>{"good_a"});
+  EXPECT_EQ(listed.body["active"][0]["approval_reason"], 7);
+  EXPECT_EQ(listed.body["counts"], (Json{{"quarantined", 1}, {"active", 1}, {"total", 8}, {"malformed", 5}}));
+
+  EXPECT_EQ(request(port, "POST", "/api/learned-patterns/approve", R"({"pattern_id": "good_q"})").status, 200);
+  const Json after = request(port, "GET", "/api/learned-patterns").body;
+  EXPECT_EQ(ids(after["active"]), (std::vector<std::string>{"good_q", "good_a"}));
+  EXPECT_EQ(after["counts"]["malformed"], 5);
 }
 
 TEST(Dashboard, SectionFigures) {

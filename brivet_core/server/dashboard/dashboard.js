@@ -117,12 +117,20 @@
     table.tBodies[0].replaceChildren(...items.map(render));
   }
 
-  // Fills a table, or shows the line that says it has nothing instead.
-  function listTable(tableId, noneId, items, render) {
+  // Fills a table, or shows the line that says it has nothing instead. An
+  // item that cannot be drawn gets the row `broken` makes of it, so that one
+  // odd entry leaves the rest of the table working.
+  function listTable(tableId, noneId, items, render, broken) {
     const table = document.getElementById(tableId);
     document.getElementById(noneId).hidden = items.length > 0;
     table.hidden = items.length === 0;
-    rows(table, items, render);
+    rows(table, items, (item) => {
+      try {
+        return render(item);
+      } catch {
+        return broken(item, table.tHead.rows[0].cells.length);
+      }
+    });
   }
 
   // A section's state: its error line, and its empty text versus its content.
@@ -299,12 +307,31 @@
     return el('td', { class: 'text', 'data-label': 'Answer or action', text: t.main, title: t.full });
   }
 
+  const decisionButtons = (id) => el('td', { class: 'actions' }, [
+    el('button', { type: 'button', class: 'approve', 'data-action': 'approve', 'data-id': id, 'data-key': `approve ${id}`, 'aria-label': `Approve ${id}`, text: 'Approve' }),
+    el('button', { type: 'button', class: 'reject', 'data-action': 'reject', 'data-id': id, 'data-key': `reject ${id}`, 'aria-label': `Reject ${id}`, text: 'Reject' }),
+  ]);
+
+  // The row of an entry the page cannot show: its id where it has one, and
+  // in quarantine still the decision buttons.
+  const brokenRow = (withButtons) => (p, columns) => {
+    const id = p && typeof p.id === 'string' ? p.id : null;
+    const buttons = withButtons && id !== null;
+    return el('tr', { class: 'malformed', 'data-id': id }, [
+      el('td', { class: 'text', colspan: String(columns - (buttons ? 1 : 0)) }, [
+        document.createTextNode('Malformed entry'),
+        id !== null ? el('span', { class: 'sub', text: id }) : null,
+      ]),
+      buttons ? decisionButtons(id) : null,
+    ]);
+  };
+
   function renderPatterns(data) {
     sectionState('patterns');
     kpis(document.getElementById('patterns-kpis'), [
       ['In quarantine', fmtInt(data.counts.quarantined), null, 'quarantined'],
       ['Active', fmtInt(data.counts.active), null, 'active'],
-      ['Learned in all', fmtInt(data.counts.total), null, 'total'],
+      ['Learned in all', fmtInt(data.counts.total), data.counts.malformed ? `${fmtInt(data.counts.malformed)} malformed, not listed` : null, 'total'],
     ]);
     // Keyboard focus survives the redraw.
     const focused = document.activeElement && document.activeElement.dataset.key;
@@ -314,11 +341,8 @@
       answerCell(p),
       el('td', { class: 'num', 'data-label': 'Confidence', text: fmtConfidence(p.confidence) }),
       el('td', { 'data-label': 'Age', text: fmtAge(p.age_seconds) }),
-      el('td', { class: 'actions' }, [
-        el('button', { type: 'button', class: 'approve', 'data-action': 'approve', 'data-id': p.id, 'data-key': `approve ${p.id}`, 'aria-label': `Approve ${p.id}`, text: 'Approve' }),
-        el('button', { type: 'button', class: 'reject', 'data-action': 'reject', 'data-id': p.id, 'data-key': `reject ${p.id}`, 'aria-label': `Reject ${p.id}`, text: 'Reject' }),
-      ]),
-    ]));
+      decisionButtons(p.id),
+    ]), brokenRow(true));
 
     listTable('active-table', 'active-empty', data.active, (p) => el('tr', { 'data-id': p.id }, [
       queryCell(p),
@@ -326,7 +350,7 @@
       el('td', { class: 'num', 'data-label': 'Confidence', text: fmtConfidence(p.confidence) }),
       el('td', { 'data-label': 'Age', text: fmtAge(p.age_seconds) }),
       el('td', { 'data-label': 'Approved by', text: p.approval_reason ? `automatic (${p.approval_reason.replace(/_/g, ' ')})` : 'a person' }),
-    ]));
+    ]), brokenRow(false));
 
     listTable('audit-table', 'audit-empty', data.audit_log, (e) => el('tr', {}, [
       el('td', { 'data-label': 'When', text: fmtWhen(e.timestamp) }),
@@ -334,7 +358,7 @@
       el('td', { class: 'text', 'data-label': 'Query', text: e.query || '–' }),
       el('td', { class: 'num', 'data-label': 'Confidence', text: fmtConfidence(e.confidence) }),
       el('td', { class: 'text', 'data-label': 'Pattern or action', text: [e.pattern_id, e.cta_name].filter(Boolean).join(' · ') || '–' }),
-    ]));
+    ]), brokenRow(false));
 
     if (focused) {
       const again = document.querySelector(`[data-key="${CSS.escape(focused)}"]`);
