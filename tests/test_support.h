@@ -92,6 +92,7 @@ class ChildProcess {
   // Waits for the program to end by itself; returns its exit status.
   int wait();
   bool running() const;
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

@@ -83,10 +83,26 @@ Json McpServer::handle_text(std::string_view text, const Notify& notify, const s
 Json McpServer::handle(const Json& message, const Notify& notify, const std::function<bool()>& cancelled) {
   if (!message.is_array()) return handle_one(message, notify, cancelled);
   if (message.empty()) return error_response(nullptr, kInvalidRequest, "Invalid Request: empty batch");
+  if (message.size() > kMcpMaxBatchMessages) {
+    return error_response(nullptr, kInvalidRequest,
+                          fmt::format("Invalid Request: a batch holds at most {} messages, this one {}",
+                                      kMcpMaxBatchMessages, message.size()));
+  }
   Json responses = Json::array();
+  std::size_t reply_bytes = 2;  // the brackets
+  std::size_t handled = 0;
   for (const Json& m : message) {
     Json r = handle_one(m, notify, cancelled);
-    if (!r.is_null()) responses.push_back(std::move(r));
+    ++handled;
+    if (r.is_null()) continue;
+    reply_bytes += dump_json_line(r).size() + 2;  // and the separator
+    if (reply_bytes > kMcpMaxBatchReplyBytes) {
+      return error_response(nullptr, kInternalError,
+                            fmt::format("Internal error: the replies to the first {} of the batch's {} messages "
+                                        "exceed {} bytes (those ran, the rest did not); send fewer calls per batch",
+                                        handled, message.size(), kMcpMaxBatchReplyBytes));
+    }
+    responses.push_back(std::move(r));
   }
   return responses.empty() ? Json() : responses;
 }

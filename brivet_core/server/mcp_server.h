@@ -5,6 +5,7 @@
 // in parallel, like the HTTP endpoints they share code with.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,13 @@
 #include "util/json_io.h"
 
 namespace brivet {
+
+// A batch of more messages is answered with one Invalid Request error
+// before any of them runs; a batch whose replies grow past the byte limit
+// (as one line of JSON) stops there and is answered with one Internal
+// error instead.
+constexpr std::size_t kMcpMaxBatchMessages = 100;
+constexpr std::size_t kMcpMaxBatchReplyBytes = 4 * 1024 * 1024;
 
 // Protocol revisions this server speaks, newest first.
 const std::vector<std::string>& mcp_protocol_versions();
@@ -37,7 +45,8 @@ class McpServer {
   // Handles one message. Returns the response (an object, or an array for
   // a batch), or null when nothing is to be sent (notifications, cancelled
   // calls). Never throws: failures are JSON-RPC errors or tool results
-  // with isError.
+  // with isError. The messages of a batch run one after the other, within
+  // the batch limits above.
   Json handle(const Json& message, const Notify& notify = {}, const std::function<bool()>& cancelled = {});
   // Parses `text` first; malformed JSON is a parse error (-32700).
   Json handle_text(std::string_view text, const Notify& notify = {}, const std::function<bool()>& cancelled = {});

@@ -12,11 +12,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "brivet_core/context/index_post_build_steps.h"
+#include "brivet_core/index/index_refresh.h"
 #include "brivet_core/metrics/global_metrics_tracker.h"
 #include "brivet_core/server/context_endpoints.h"
+#include "brivet_core/server/mcp_call_pool.h"
 #include "brivet_core/server/mcp_server.h"
 #include "brivet_core/server/mcp_tools.h"
 #include "util/atomic_file.h"
@@ -56,13 +57,15 @@ class Writer {
 
 std::string id_key(const Json& id) { return id.dump(); }
 
+// Tool calls run on a few workers; calls beyond those waiting in the queue
+// are answered "server busy" at once.
+constexpr std::size_t kCallWorkers = 4;
+constexpr std::size_t kMaxWaitingCalls = 64;
+constexpr int kServerBusy = -32000;
+
 class StdioSession {
  public:
   explicit StdioSession(Writer& writer) : writer_(writer) {}
-
-  ~StdioSession() {
-    for (auto& w : workers_) w.thread.join();
-  }
 
   void on_line(const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
@@ -82,24 +85,31 @@ class StdioSession {
       respond(server_.handle(message, notifier()));
       return;
     }
+    const Json id = message["id"];
+    const std::string key = id_key(id);
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    const std::string key = id_key(message["id"]);
     {
       std::lock_guard lock(mutex_);
       in_flight_[key] = flag;
     }
-    reap_finished_workers();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([this, message = std::move(message), flag, key, done] {
-      const Json response = server_.handle(message, notifier(), [flag] { return flag->load(); });
-      {
-        std::lock_guard lock(mutex_);
-        in_flight_.erase(key);
-      }
+    const bool queued = calls_.submit([this, message = std::move(message), flag, key] {
+      Json response;
+      // A call cancelled while it waited is not run.
+      if (!flag->load()) response = server_.handle(message, notifier(), [flag] { return flag->load(); });
+      forget(key, flag);
       if (!flag->load()) respond(response);
-      done->store(true);
     });
-    workers_.push_back({std::move(thread), std::move(done)});
+    if (queued) {
+      refusing_ = false;
+      return;
+    }
+    forget(key, flag);
+    if (!refusing_) {
+      kLog.warning(fmt::format("Server busy: {} calls waiting; refusing calls until one starts", kMaxWaitingCalls));
+      refusing_ = true;
+    }
+    writer_.send(McpServer::error_response(
+        id, kServerBusy, fmt::format("Server busy: {} calls are waiting already; try again later", kMaxWaitingCalls)));
   }
 
   void report_oversized_line() {
@@ -127,24 +137,20 @@ class StdioSession {
     }
   }
 
-  void reap_finished_workers() {
-    std::erase_if(workers_, [](Worker& w) {
-      if (!w.done->load()) return false;
-      w.thread.join();
-      return true;
-    });
+  // Drops a finished call, unless a later call with its id took its place.
+  void forget(const std::string& key, const std::shared_ptr<std::atomic<bool>>& flag) {
+    std::lock_guard lock(mutex_);
+    const auto it = in_flight_.find(key);
+    if (it != in_flight_.end() && it->second == flag) in_flight_.erase(it);
   }
-
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   Writer& writer_;
   McpServer server_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> in_flight_;
-  std::vector<Worker> workers_;  // touched by the reading thread only
+  bool refusing_ = false;  // the reading thread's: a busy warning was logged
+  // Last: destroyed first, it finishes the calls that use the members above.
+  McpCallPool calls_{kCallWorkers, kMaxWaitingCalls};
 };
 
 // Reads standard input line by line, bounded, until its end.
@@ -212,13 +218,19 @@ int run_mcp_stdio_main(int argc, char** argv) {
   init_global_metrics_tracker();
   kLog.info("Brivet MCP server on standard input/output for " + fs::current_path().string());
 
-  std::thread warm([] { warm_mcp_index(); });
+  std::thread warm;
+  try {
+    warm = std::thread([] { warm_mcp_index(); });
+  } catch (const std::exception& e) {
+    kLog.warning(std::string("Cannot start the index build ahead of the first call: ") + e.what());
+  }
   Writer writer(protocol_fd);
   {
     StdioSession session(writer);
     read_lines(session);
-  }  // waits for the calls still running
-  warm.join();
+  }  // waits for the calls still running or waiting
+  if (warm.joinable()) warm.join();
+  IndexRefresher::wait_for_all_writes();  // an index being written is finished first
   return 0;
 }
 
