@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "apis/gemma_local_adapter.h"
 #include "brivet_core/context/index_post_build_steps.h"
 #include "brivet_core/metrics/global_metrics_tracker.h"
 #include "brivet_core/server/context_endpoints.h"
@@ -217,6 +218,7 @@ int run_mcp_stdio_main(int argc, char** argv) {
     read_lines(session);
   }  // waits for the calls still running
   warm.join();
+  stop_background_model_load();
   return 0;
 }
 
