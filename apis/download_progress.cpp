@@ -65,6 +65,7 @@ void DownloadProgress::update(std::uint64_t bytes_now) {
   if (terminal_) {
     std::fputs(line(bytes_now).c_str(), stderr);
     std::fflush(stderr);
+    drawn_ = true;
   } else {
     kLog.info(line(bytes_now));
   }
@@ -74,7 +75,15 @@ void DownloadProgress::finish() {
   if (terminal_) {
     std::fputs((line(total_) + "\n").c_str(), stderr);
     std::fflush(stderr);
+    drawn_ = false;
   }
+}
+
+void DownloadProgress::end_line() {
+  if (!drawn_) return;
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+  drawn_ = false;
 }
 
 }  // namespace brivet

@@ -22,6 +22,9 @@ class DownloadProgress {
   DownloadProgress& operator=(const DownloadProgress&) = delete;
   void update(std::uint64_t bytes_now);  // bytes of the file present so far
   void finish();
+  // Ends a bar drawn on the terminal where it stands, so that the message
+  // saying why the download stopped starts on a line of its own.
+  void end_line();
 
  private:
   std::string line(std::uint64_t bytes_now) const;
@@ -33,6 +36,7 @@ class DownloadProgress {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_report_;
   std::uint64_t last_bytes_ = 0;
+  bool drawn_ = false;  // a bar is on the terminal's current line
 };
 
 }  // namespace brivet

@@ -3,10 +3,12 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "apis/gguf_model_files.h"
 #include "apis/hub_download.h"
@@ -46,18 +48,48 @@ std::string enriched_prompt(const std::string& prompt, const Json& resolved) {
   return fmt::format("Context Information:\n{}\n\nBased on the above context, please respond to:\n{}", lines, prompt);
 }
 
+// Where a model comes from, as the settings say.
+struct ModelSource {
+  std::string model_path;
+  std::string local_path;
+  std::optional<std::string> quantization;
+  std::string cache_dir;
+};
+
+ModelSource model_source(const Json& settings) {
+  ModelSource s;
+  s.model_path = text_setting(settings, "model_path", "gpt2");
+  s.local_path = text_setting(settings, "local_path", "./models/gpt2");
+  const auto q = settings.find("quantization");
+  if (q == settings.end()) s.quantization = "4bit";
+  else if (q->is_string()) s.quantization = q->get<std::string>();
+  s.cache_dir = text_setting(settings, "cache_dir", "./models");
+  return s;
+}
+
+// Whether loading the model needs no network: a local file, or a file of
+// the hub cache. A malformed hub id counts too (its load fails at once).
+bool loads_without_network(const Json& settings) {
+  const ModelSource s = model_source(settings);
+  if (find_local_model_file(s.local_path, s.quantization.value_or(""))) return true;
+  try {
+    return cached_hub_model({s.model_path, s.quantization.value_or(""), std::nullopt, s.cache_dir}).has_value();
+  } catch (const HubError&) {
+    return true;
+  }
+}
+
 }  // namespace
 
 GemmaLocalAdapter::GemmaLocalAdapter(const Json& settings)
     : BaseAdapter("", std::nullopt), settings_(settings.is_object() ? settings : Json::object()) {
-  model_path_ = text_setting(settings_, "model_path", "gpt2");
-  local_path_ = text_setting(settings_, "local_path", "./models/gpt2");
+  ModelSource source = model_source(settings_);
+  model_path_ = std::move(source.model_path);
+  local_path_ = std::move(source.local_path);
+  quantization_ = std::move(source.quantization);
+  cache_dir_ = std::move(source.cache_dir);
   hf_token_path_ = text_setting(settings_, "hf_token_path", "./config/hf_token.txt");
   device_setting_ = text_setting(settings_, "device", "auto");
-  const auto q = settings_.find("quantization");
-  if (q == settings_.end()) quantization_ = "4bit";
-  else if (q->is_string()) quantization_ = q->get<std::string>();
-  cache_dir_ = text_setting(settings_, "cache_dir", "./models");
   load_hf_token();
   load_model();
 }
@@ -220,38 +252,126 @@ void GemmaLocalAdapter::reload_model() {
 
 std::string GemmaLocalAdapter::device() const { return device_; }
 
-std::shared_ptr<GemmaLocalAdapter> get_gemma_local_adapter(const Json& settings) {
-  struct Slot {
-    std::shared_ptr<GemmaLocalAdapter> adapter;
-    std::string failure;
-    std::chrono::steady_clock::time_point failed_at;
-  };
-  static std::mutex mutex;
-  static std::map<std::string, Slot> slots;
-  // Keyed by what loading reads: the server passes each request's
-  // max_tokens and temperature along, which must not load the model again.
+namespace {
+
+struct Slot {
+  std::shared_ptr<GemmaLocalAdapter> adapter;
+  std::string failure;
+  std::chrono::steady_clock::time_point failed_at;
+  bool loading = false;        // a load is under way
+  bool in_background = false;  // ... on the background thread
+};
+
+struct Adapters {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, Slot> slots;
+  bool background_running = false;
+};
+
+// Never destroyed: a background load may still run while the process ends.
+Adapters& adapters() {
+  static auto* all = new Adapters;
+  return *all;
+}
+
+// Keyed by what loading reads: the server passes each request's max_tokens
+// and temperature along, which must not load the model again.
+std::string slot_key(const Json& settings) {
   Json loading = Json::object();
   if (settings.is_object()) {
     for (const char* name : {"model_path", "local_path", "hf_token_path", "device", "quantization", "cache_dir"}) {
       if (settings.contains(name)) loading[name] = settings[name];
     }
   }
-  const std::string key = loading.dump();
-  std::lock_guard lock(mutex);
-  Slot& slot = slots[key];
-  if (slot.adapter) return slot.adapter;
-  if (!slot.failure.empty() && std::chrono::steady_clock::now() - slot.failed_at < kRetryAfter) {
-    throw LocalModelLoadError(slot.failure);
+  return loading.dump();
+}
+
+// Records the outcome of a load in its slot and wakes the waiters.
+void conclude_load(Adapters& all, Slot& slot, std::shared_ptr<GemmaLocalAdapter> adapter, const std::string& failure) {
+  slot.loading = false;
+  slot.in_background = false;
+  slot.adapter = std::move(adapter);
+  slot.failure = slot.adapter ? "" : failure;
+  slot.failed_at = std::chrono::steady_clock::now();
+  all.changed.notify_all();
+}
+
+void load_in_background(const std::string& key, const Json& settings) {
+  std::thread([key, settings] {
+    std::shared_ptr<GemmaLocalAdapter> adapter;
+    std::string failure;
+    try {
+      adapter = std::make_shared<GemmaLocalAdapter>(settings);
+      kLog.info("The local model is loaded; queries use it from now on");
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    Adapters& all = adapters();
+    std::lock_guard lock(all.mutex);
+    conclude_load(all, all.slots[key], std::move(adapter), failure);
+    all.background_running = false;
+  }).detach();
+}
+
+}  // namespace
+
+std::shared_ptr<GemmaLocalAdapter> get_gemma_local_adapter(const Json& settings, ModelDownload download) {
+  const Json given = settings.is_null() ? Json::object() : settings;
+  const std::string key = slot_key(given);
+  Adapters& all = adapters();
+  std::unique_lock lock(all.mutex);
+  Slot& slot = all.slots[key];  // map nodes stay where they are
+  for (;;) {
+    if (slot.adapter) return slot.adapter;
+    if (!slot.loading && !slot.failure.empty() && std::chrono::steady_clock::now() - slot.failed_at < kRetryAfter) {
+      throw LocalModelLoadError(slot.failure);
+    }
+    if (!slot.loading) break;
+    if (slot.in_background && download == ModelDownload::kInBackground) {
+      throw LocalModelUnavailable("the local model is still being downloaded");
+    }
+    all.changed.wait(lock);
   }
+  if (download == ModelDownload::kInBackground && !loads_without_network(given)) {
+    if (all.background_running) {
+      throw LocalModelUnavailable("another local model is being downloaded first");
+    }
+    slot.loading = true;
+    slot.in_background = true;
+    all.background_running = true;
+    kLog.info(fmt::format("The local model {} is not on this machine: downloading it in the background; "
+                          "queries are answered without it meanwhile",
+                          model_source(given).model_path));
+    try {
+      load_in_background(key, given);
+    } catch (const std::exception& e) {  // no thread to be had
+      conclude_load(all, slot, nullptr, e.what());
+      all.background_running = false;
+      throw LocalModelLoadError(e.what());
+    }
+    throw LocalModelUnavailable("the local model is being downloaded");
+  }
+  slot.loading = true;
+  lock.unlock();
+  std::shared_ptr<GemmaLocalAdapter> adapter;
+  std::string failure;
   try {
-    slot.adapter = std::make_shared<GemmaLocalAdapter>(settings.is_null() ? Json::object() : settings);
-    slot.failure.clear();
-    return slot.adapter;
+    adapter = std::make_shared<GemmaLocalAdapter>(given);
   } catch (const std::exception& e) {
-    slot.failure = e.what();
-    slot.failed_at = std::chrono::steady_clock::now();
-    throw;
+    failure = e.what();
   }
+  lock.lock();
+  conclude_load(all, slot, adapter, failure);
+  if (!adapter) throw LocalModelLoadError(failure);
+  return adapter;
+}
+
+void stop_background_model_load() {
+  stop_hub_downloads();
+  Adapters& all = adapters();
+  std::unique_lock lock(all.mutex);
+  all.changed.wait(lock, [&] { return !all.background_running; });
 }
 
 }  // namespace brivet

@@ -14,6 +14,8 @@
 // get_gemma_local_adapter() keeps the adapters constructed so far, keyed by
 // their settings, so that a model is loaded once per process; a failed load
 // is remembered for a few minutes so that queries do not retry it each time.
+// A caller that must not wait for a download (the server's query path) has
+// it run on a background thread instead and goes on without the model.
 #pragma once
 
 #include <memory>
@@ -86,9 +88,28 @@ class GemmaLocalAdapter : public SmallModelAdapter, public BaseAdapter {
   std::shared_ptr<LlamaModel> model_;
 };
 
+// What get_gemma_local_adapter does with a model that must be downloaded.
+enum class ModelDownload {
+  kWait,          // download and load it, then return (the command line)
+  kInBackground,  // start that on a background thread and throw at once
+};
+
 // The adapter for `settings`, constructed at first use and kept for the
 // process. Throws what the constructor throws; a failure is remembered and
-// thrown again without loading for the next few minutes.
-std::shared_ptr<GemmaLocalAdapter> get_gemma_local_adapter(const Json& settings);
+// thrown again without loading for the next few minutes. Concurrent calls
+// for the same settings wait for one load.
+//
+// kInBackground: when the model is neither a local file nor downloaded
+// already, its download and load start on a background thread (one at a
+// time in the process) and LocalModelUnavailable is thrown, also by the
+// calls made while it runs; once it has ended, calls return the adapter or
+// throw its remembered failure. A model on this machine loads as with kWait.
+std::shared_ptr<GemmaLocalAdapter> get_gemma_local_adapter(const Json& settings,
+                                                           ModelDownload download = ModelDownload::kWait);
+
+// Ends a background download (it fails; its .part stays for the next load)
+// and any later one, and waits for the background thread to finish. For a
+// process that is ending.
+void stop_background_model_load();
 
 }  // namespace brivet

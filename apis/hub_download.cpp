@@ -7,7 +7,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -86,11 +91,44 @@ std::string file_sha256(const fs::path& file) {
   return hex;
 }
 
+std::atomic<bool> stopping{false};
+
+// How long a download may take: a fixed allowance plus the missing bytes at
+// a floor rate (both from the environment, for slow links and for tests).
+struct DownloadLimits {
+  double min_rate = 65536;  // bytes a second
+  double grace = 60;        // seconds
+};
+
+double positive_env(const char* name, double fallback) {
+  const auto text = paths::env(name);
+  if (!text) return fallback;
+  try {
+    std::size_t used = 0;
+    const double value = std::stod(*text, &used);
+    if (used == text->size() && value > 0 && std::isfinite(value)) return value;
+  } catch (const std::exception&) {
+  }
+  kLog.warning(fmt::format("{}={} is not a positive number; using {}", name, *text, fallback));
+  return fallback;
+}
+
+DownloadLimits download_limits() {
+  return {positive_env("BRIVET_DOWNLOAD_MIN_RATE", 65536), positive_env("BRIVET_DOWNLOAD_GRACE", 60)};
+}
+
+// Under this many bytes a second for kStallSeconds ends a download early.
+constexpr long kStallRate = 1024;
+constexpr long kStallSeconds = 60;
+
 struct Transfer {
   std::FILE* out = nullptr;
   std::uint64_t written = 0;  // bytes of the file, earlier part included
+  std::uint64_t limit = 0;    // the listed size: nothing is written past it
   long status = 0;
   bool wrong_status = false;
+  bool oversize = false;
+  int write_error = 0;  // errno of a failed write
   DownloadProgress* progress = nullptr;
   CURL* curl = nullptr;
   bool started = false;
@@ -105,21 +143,35 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   }
   if (!t->started && t->status == 200 && t->written > 0) {
     // The server ignored the range and sends the whole file: start over.
-    std::fflush(t->out);
-    if (::ftruncate(::fileno(t->out), 0) != 0) return 0;
+    if (std::fflush(t->out) != 0 || ::ftruncate(::fileno(t->out), 0) != 0) {
+      t->write_error = errno;
+      return 0;
+    }
     t->written = 0;
   }
   t->started = true;
   const std::size_t n = size * count;
-  if (std::fwrite(data, 1, n, t->out) != n) return 0;
+  if (n > t->limit - t->written) {
+    t->oversize = true;  // more than the listing says: this file can never match
+    return 0;
+  }
+  if (std::fwrite(data, 1, n, t->out) != n) {
+    t->write_error = errno ? errno : EIO;
+    return 0;
+  }
   t->written += n;
   if (t->progress) t->progress->update(t->written);
   return n;
 }
 
+int check_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopping.load() ? 1 : 0; }
+
 // Downloads `file` into `target` via "<target>.part", resuming a partial one.
 void download(const std::string& repo, const HubFile& file, const std::optional<std::string>& token,
               const fs::path& target) {
+  if (stopping.load()) {
+    throw HubError(fmt::format("the download of {} was not started: the program is ending", file.path));
+  }
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw HubError(fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message()));
@@ -140,13 +192,20 @@ void download(const std::string& repo, const HubFile& file, const std::optional<
     if (::ftruncate(::fileno(out.get()), 0) != 0) throw HubError(fmt::format("cannot write {}", part.string()));
     have = 0;
   }
+  const DownloadLimits limits = download_limits();
+  const double allowed = limits.grace + (file.size - have) / limits.min_rate;
   if (have) {
     kLog.info(fmt::format("Resuming the download of {} at {} bytes", file.path, have));
   } else {
     kLog.info(fmt::format("Downloading {} from {} ({:.1f} MB)", file.path, repo, file.size / 1048576.0));
   }
   DownloadProgress progress(file.path, file.size, have);
-  Transfer t{out.get(), have, 0, false, &progress, curl.get()};
+  Transfer t;
+  t.out = out.get();
+  t.written = have;
+  t.limit = file.size;
+  t.progress = &progress;
+  t.curl = curl.get();
   curl_slist* headers = nullptr;
   if (token && !token->empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + *token).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_owner(headers, curl_slist_free_all);
@@ -158,23 +217,61 @@ void download(const std::string& repo, const HubFile& file, const std::optional<
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);  // stalled for a minute: give up
-  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::min(allowed, 1e9) * 1000));
+  const long stall_rate = std::min<long>(kStallRate, static_cast<long>(limits.min_rate));
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, stall_rate);
+  curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, kStallSeconds);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, check_stopping);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
   if (have) curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
+  const auto began = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(curl.get());
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (t.status == 0) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &t.status);
+  if (!t.write_error && std::fflush(out.get()) != 0) t.write_error = errno ? errno : EIO;
+
+  // A .part that can never become the file is removed (while still locked).
+  auto abandon = [&](const std::string& why) {
+    ::unlink(part.c_str());
+    out.reset();
+    progress.end_line();
+    const std::string message =
+        fmt::format("the download of {} failed: {}; the partial file was removed", file.path, why);
+    kLog.warning(message);
+    throw HubError(message);
+  };
+  if (t.oversize) {
+    abandon(fmt::format("the hub sent more than the {} bytes it lists for the file", file.size));
+  }
+  if (t.write_error) {
+    abandon(fmt::format("{} while writing {}", std::strerror(t.write_error), part.string()));
+  }
   out.reset();
   if (t.status == 416 && have == file.size) {
     // The part was complete already.
   } else if (t.wrong_status || (t.status != 200 && t.status != 206)) {
+    progress.end_line();
     throw HubError(t.status ? refusal(t.status, repo) + " while downloading " + file.path
                             : fmt::format("no answer from the hub at {}: {}", hub_endpoint(), curl_easy_strerror(rc)));
   } else if (rc != CURLE_OK) {
-    throw HubError(fmt::format("the download of {} stopped at {} of {} bytes ({}); the next load resumes it",
-                               file.path, t.written, file.size, curl_easy_strerror(rc)));
+    std::string why = curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      why = "the program is ending";
+    } else if (rc == CURLE_OPERATION_TIMEDOUT && took >= allowed - 0.5) {
+      why = fmt::format("it did not finish within {:.0f} s ({:.0f} s plus {:.1f} MB at {:.0f} KiB/s; "
+                        "BRIVET_DOWNLOAD_GRACE and BRIVET_DOWNLOAD_MIN_RATE change this)",
+                        allowed, limits.grace, (file.size - have) / 1048576.0, limits.min_rate / 1024);
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      why = fmt::format("under {} bytes a second arrived for {} s", stall_rate, kStallSeconds);
+    }
+    progress.end_line();
+    const std::string message = fmt::format("the download of {} stopped at {} of {} bytes: {}; the next load resumes it",
+                                            file.path, t.written, file.size, why);
+    kLog.warning(message);
+    throw HubError(message);
   } else {
     progress.finish();
   }
@@ -217,6 +314,7 @@ std::vector<HubFile> list_hub_files(const std::string& repo, const std::optional
   http.connect_timeout = std::chrono::seconds(15);
   http.timeout = std::chrono::seconds(60);
   http.max_body_bytes = kMaxListingBytes;
+  http.cancel = &stopping;
   HttpResponse response;
   try {
     response = http_send(http);
@@ -252,9 +350,8 @@ std::vector<HubFile> list_hub_files(const std::string& repo, const std::optional
   return files;
 }
 
-fs::path fetch_hub_model(const HubModelRequest& request) {
+std::optional<fs::path> cached_hub_model(const HubModelRequest& request) {
   const fs::path folder = hub_cache_folder(request.cache_dir, request.repo);
-
   // A file of the wanted kind downloaded earlier serves without the network.
   std::vector<ModelFileCandidate> cached;
   std::error_code ec;
@@ -266,11 +363,18 @@ fs::path fetch_hub_model(const HubModelRequest& request) {
     }
   }
   if (const auto choice = choose_model_file(cached, request.quantization); choice && choice->wanted_kind) {
-    const fs::path file = folder / cached[choice->index].name;
-    kLog.info(fmt::format("Using the downloaded model file {}", file.string()));
-    return file;
+    return folder / cached[choice->index].name;
   }
+  return std::nullopt;
+}
 
+fs::path fetch_hub_model(const HubModelRequest& request) {
+  if (auto file = cached_hub_model(request)) {
+    kLog.info(fmt::format("Using the downloaded model file {}", file->string()));
+    return *file;
+  }
+  const fs::path folder = hub_cache_folder(request.cache_dir, request.repo);
+  std::error_code ec;
   const std::vector<HubFile> files = list_hub_files(request.repo, request.token);
   std::vector<ModelFileCandidate> candidates;
   for (const auto& f : files) candidates.push_back({f.path, f.size});
@@ -287,5 +391,7 @@ fs::path fetch_hub_model(const HubModelRequest& request) {
   download(request.repo, file, request.token, target);
   return target;
 }
+
+void stop_hub_downloads() { stopping = true; }
 
 }  // namespace brivet

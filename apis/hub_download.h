@@ -8,6 +8,15 @@
 // interruption, checked against the listing's size and SHA-256, and renamed
 // when complete. Safe to call from several threads for different caches;
 // one download per file at a time is assumed.
+//
+// Limits of one download:
+// - no byte beyond the listed size is written: a hub that sends more ends
+//   the download, and the .part, which can never match, is removed;
+// - a write failure (a full disk) ends it and removes the .part;
+// - it must finish within BRIVET_DOWNLOAD_GRACE seconds (default 60) plus
+//   the bytes still missing at BRIVET_DOWNLOAD_MIN_RATE bytes a second
+//   (default 65536), and ends sooner when under 1 KiB a second arrives for
+//   a minute; the .part then stays and the next load resumes it.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +58,14 @@ struct HubModelRequest {
 // repository, chooses the file and downloads it (progress on a terminal,
 // log lines every few seconds otherwise). Throws HubError.
 std::filesystem::path fetch_hub_model(const HubModelRequest& request);
+
+// The file fetch_hub_model would return without the network, if any.
+// Throws HubError for a malformed repository id.
+std::optional<std::filesystem::path> cached_hub_model(const HubModelRequest& request);
+
+// Ends the downloads under way (they fail; their .part stays for the next
+// load) and refuses new ones. For a process that is ending.
+void stop_hub_downloads();
 
 // The folder of `repo`'s files under `cache_dir`.
 std::filesystem::path hub_cache_folder(const std::filesystem::path& cache_dir, const std::string& repo);

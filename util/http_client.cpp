@@ -41,6 +41,12 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
+// Ends the transfer once the request's cancel flag is set (libcurl calls
+// this about once a second at least, more often while data flows).
+int check_cancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string url_escape(std::string_view text) {
@@ -83,6 +89,11 @@ HttpResponse http_send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<long long>(1, request.read_timeout.count() / 1000)));
   }
+  if (request.cancel) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, check_cancel);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
 
@@ -92,9 +103,11 @@ HttpResponse http_send(const HttpRequest& request) {
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {
     const std::string what = sink.overflowed ? "reply body larger than " + std::to_string(sink.limit) + " bytes"
-                                             : std::string(curl_easy_strerror(rc));
+                             : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("cancelled")
+                                                               : std::string(curl_easy_strerror(rc));
     HttpTransportError error(what + " (" + request.url + ")");
     error.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    error.cancelled = rc == CURLE_ABORTED_BY_CALLBACK;
     error.connection_failed =
         rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
     throw error;

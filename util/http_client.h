@@ -4,6 +4,7 @@
 // from several threads (each call has its own handle).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -27,6 +28,9 @@ struct HttpRequest {
   // Largest reply body accepted (0: no limit); a bigger one is a transport
   // failure.
   std::size_t max_body_bytes = 0;
+  // When given, the request ends (a transport failure) soon after this
+  // turns true, e.g. when the program is shutting down.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -45,6 +49,7 @@ class HttpTransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
   bool timed_out = false;
   bool connection_failed = false;  // no connection could be made at all
+  bool cancelled = false;          // HttpRequest::cancel turned true
 };
 
 // Percent-encodes text for a URL path segment or a form value: every byte

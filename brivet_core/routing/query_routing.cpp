@@ -389,7 +389,9 @@ void route_query(const RoutedQuery& q, Json& reply) {
   try {
     std::shared_ptr<SmallModelAdapter> adapter;
     try {
-      adapter = get_gemma_local_adapter(q.gemma_settings);
+      // A model still to be downloaded is fetched in the background; this
+      // query goes on without it.
+      adapter = get_gemma_local_adapter(q.gemma_settings, ModelDownload::kInBackground);
     } catch (const LocalModelUnavailable&) {
       kLog.warning("GemmaLocalAdapter not available for interceptor");
     }

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "apis/gemma_local_adapter.h"
 #include "brivet_core/config.h"
 #include "brivet_core/context/index_post_build_steps.h"
 #include "brivet_core/server/code_endpoints.h"
@@ -553,6 +554,7 @@ int run_api_server_main(int argc, char** argv) {
   const bool ok = server.listen();
   reloader.reset();
   IndexRefresher::wait_for_all_writes();  // an index being written is finished first
+  stop_background_model_load();           // a model download is cut short (resumed next time)
   // Wake the signal thread if it still waits, and let it finish before the
   // server it refers to goes away.
   pthread_kill(signal_thread.native_handle(), SIGTERM);

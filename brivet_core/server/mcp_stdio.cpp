@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "apis/gemma_local_adapter.h"
 #include "brivet_core/context/index_post_build_steps.h"
 #include "brivet_core/index/index_refresh.h"
 #include "brivet_core/metrics/global_metrics_tracker.h"
@@ -230,6 +231,7 @@ int run_mcp_stdio_main(int argc, char** argv) {
     read_lines(session);
   }  // waits for the calls still running or waiting
   if (warm.joinable()) warm.join();
+  stop_background_model_load();
   IndexRefresher::wait_for_all_writes();  // an index being written is finished first
   return 0;
 }

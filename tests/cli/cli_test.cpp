@@ -20,6 +20,7 @@
 #include "brivet_core/config.h"
 #include "brivet_core/cli/instruction_pipeline.h"
 #include "tests/http_test_client.h"
+#include "tests/models/fake_hub.h"
 #include "tests/test_support.h"
 #include "util/json_io.h"
 #include "util/time_format.h"
@@ -720,6 +721,30 @@ TEST_F(CliProject, RunAnswersFromPatternsAndOtherwiseNeedsALocalModel) {
   r = run({"run"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Usage: brivet run <prompt> [--engine gemma] [--max-tokens N] [--temperature T]\n");
+}
+
+// A hub that trickles the model: `run` gives up when the download misses
+// its deadline (shortened here) and says why, rather than waiting minutes;
+// the failure is remembered, so the command downloads once.
+TEST_F(CliProject, RunEndsWhenTheModelDownloadMissesItsDeadline) {
+  testing::FakeHub hub;
+  hub.add_repo("acme/slow", {{"slow-Q4_K_M.gguf", std::string(8192, 's'), "", 0, true}});
+  const fs::path cfg = config({{"local_engine",
+                                {{"gemma",
+                                  {{"model_path", "acme/slow"},
+                                   {"local_path", "models/absent"},
+                                   {"cache_dir", "cache"},
+                                   {"quantization", "4bit"}}}}}});
+  Outcome r;
+  testing::finish_within(60, [&] {
+    r = run({"-c", cfg.string(), "run", "hello", "there", "friend"},
+            {{"HF_ENDPOINT", hub.endpoint()}, {"BRIVET_DOWNLOAD_GRACE", "1"}, {"BRIVET_DOWNLOAD_MIN_RATE", "1000000"}});
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "the download of slow-Q4_K_M.gguf stopped at ")) << r.err;
+  EXPECT_TRUE(has(r.err, "it did not finish within 1 s")) << r.err;
+  EXPECT_EQ(lines_of(r.err).back().rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_EQ(hub.downloads().size(), 1u);
 }
 
 TEST_F(CliProject, LearnedPlaceholderAnswersComeFromTheIndex) {

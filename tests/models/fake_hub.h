@@ -2,12 +2,16 @@
 // hub download uses: the file list (/api/models/{repo}/tree/main) and the
 // file download (/{repo}/resolve/main/{path}), with byte ranges. It records
 // each request's path, Authorization and Range headers, and can cut the
-// next download halfway (the connection closes mid-body).
+// next download halfway (the connection closes mid-body). A file may also be
+// served with more bytes than the listing gives (`extra`), or trickled a few
+// bytes at a time (`trickle`) until the client gives up or the hub stops.
 #pragma once
 
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -38,6 +42,8 @@ class FakeHub {
     std::string path;
     std::string content;
     std::string listed_sha256;  // "" : the listing has the content's digest
+    std::size_t extra = 0;      // bytes sent after the content, not listed
+    bool trickle = false;       // 4 bytes every 100 ms
   };
   struct Request {
     std::string path;
@@ -76,6 +82,35 @@ class FakeHub {
       }
       for (const auto& f : repo->second) {
         if (f.path != req.matches[2]) continue;
+        if (f.extra > 0) {
+          const std::string content = f.content;
+          const std::size_t total = content.size() + f.extra;
+          res.set_chunked_content_provider(
+              "application/octet-stream", [content, total](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= total) {
+                  sink.done();
+                  return true;
+                }
+                const std::size_t n = std::min<std::size_t>(65536, total - offset);
+                const std::string chunk = offset < content.size() ? content.substr(offset, n) : std::string(n, 'x');
+                return sink.write(chunk.data(), chunk.size());
+              });
+          return;
+        }
+        if (f.trickle) {
+          const std::string content = f.content;
+          res.set_chunked_content_provider(
+              "application/octet-stream", [this, content](std::size_t offset, httplib::DataSink& sink) {
+                if (stopping_.load()) return false;
+                if (offset >= content.size()) {
+                  sink.done();
+                  return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return sink.write(content.data() + offset, std::min<std::size_t>(4, content.size() - offset));
+              });
+          return;
+        }
         if (cut_next_) {
           cut_next_ = false;
           const std::string content = f.content;
@@ -99,6 +134,7 @@ class FakeHub {
   ~FakeHub() { stop(); }
 
   void stop() {
+    stopping_ = true;
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
@@ -136,6 +172,7 @@ class FakeHub {
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<File>> repos_;
   bool cut_next_ = false;
+  std::atomic<bool> stopping_{false};
   std::vector<Request> requests_;
 };
 

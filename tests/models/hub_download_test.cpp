@@ -3,9 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 
 #include "apis/gemma_local_adapter.h"
 #include "apis/hub_download.h"
@@ -20,6 +24,30 @@ namespace {
 using testing::FakeHub;
 using testing::ScopedEnv;
 using testing::TempDir;
+
+// Files this process writes may grow to `bytes` and no further, as on a
+// nearly full disk: a write past it fails (EFBIG) instead of ending the
+// process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = bytes;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+  bool set_ = false;
+};
 
 class HubDownloadTest : public ::testing::Test {
  protected:
@@ -141,6 +169,70 @@ TEST_F(HubDownloadTest, FailuresNameTheRepositoryAndLeaveNoFile) {
   const auto bad = hub_cache_folder(cache_ / "models", "acme/bad-digest");
   EXPECT_FALSE(std::filesystem::exists(bad / "m-F16.gguf"));
   EXPECT_FALSE(std::filesystem::exists(bad / "m-F16.gguf.part"));
+}
+
+// A download that can never complete, on a disk with 1 MB free: a hub that
+// sends far more than it lists, and a file larger than the free space. The
+// download stops, says why and removes its .part (a .part kept would keep
+// the disk full, download after download).
+TEST_F(HubDownloadTest, ADownloadThatCanNeverCompleteStopsAndLeavesNoPart) {
+  struct Case {
+    std::string file;
+    std::size_t size;
+    std::size_t extra;  // sent beyond the listed size
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"over-F16.gguf", 200u << 10, 50u << 20, "the hub sent more than the 204800 bytes it lists for the file"},
+      {"full-F16.gguf", 4u << 20, 0, std::string(std::strerror(EFBIG)) + " while writing "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string repo = "acme/" + c.file.substr(0, 4);
+    hub_.add_repo(repo, {{c.file, std::string(c.size, 'g'), "", c.extra}});
+    const auto folder = hub_cache_folder(cache_ / "models", repo);
+    log::begin_capture();
+    std::string error;
+    {
+      FileSizeLimit disk(1u << 20);
+      ASSERT_TRUE(disk.set());
+      try {
+        fetch_hub_model({repo, "none", std::nullopt, cache_ / "models"});
+      } catch (const HubError& e) {
+        error = e.what();
+      }
+    }
+    const std::string logs = log::end_capture();
+    EXPECT_NE(error.find("the download of " + c.file + " failed: "), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_NE(error.find("the partial file was removed"), std::string::npos) << error;
+    EXPECT_NE(logs.find(error), std::string::npos) << logs;
+    EXPECT_FALSE(std::filesystem::exists(folder / (c.file + ".part")));
+    EXPECT_FALSE(std::filesystem::exists(folder / c.file));
+  }
+}
+
+// A hub that trickles a few bytes a second: the download ends by its
+// deadline (here one second plus the size at 1 MB/s) and keeps its .part
+// for the next load to resume.
+TEST_F(HubDownloadTest, ATricklingDownloadEndsByItsDeadline) {
+  hub_.add_repo("acme/slow", {{"slow-F16.gguf", std::string(8192, 's'), "", 0, true}});
+  ScopedEnv grace("BRIVET_DOWNLOAD_GRACE", "1");
+  ScopedEnv rate("BRIVET_DOWNLOAD_MIN_RATE", "1000000");
+  std::string error;
+  testing::finish_within(60, [&] {
+    try {
+      fetch_hub_model({"acme/slow", "none", std::nullopt, cache_ / "models"});
+    } catch (const HubError& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_NE(error.find("the download of slow-F16.gguf stopped at "), std::string::npos) << error;
+  EXPECT_NE(error.find("it did not finish within 1 s"), std::string::npos) << error;
+  EXPECT_NE(error.find("the next load resumes it"), std::string::npos) << error;
+  const auto part = hub_cache_folder(cache_ / "models", "acme/slow") / "slow-F16.gguf.part";
+  ASSERT_TRUE(std::filesystem::exists(part));
+  EXPECT_LT(std::filesystem::file_size(part), 8192u);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The server with the tests' tiny GGUF model as its local model: the
 // interceptor consults it for questions no pattern answers, and its
 // nonsense replies go through the decision engine's word tests, under
-// parallel queries. The model is loaded once for the process.
+// parallel queries. The model is loaded once for the process. A model that
+// must first be downloaded is fetched in the background while queries are
+// answered without it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "tests/http_test_client.h"
+#include "tests/models/fake_hub.h"
 #include "tests/models/tiny_model.h"
 #include "tests/test_support.h"
 
@@ -42,6 +45,39 @@ TEST(LocalModelServer, ParallelQueriesConsultTheTinyModel) {
   EXPECT_EQ(out.find("Loading Gemma model from local path"), out.rfind("Loading Gemma model from local path"));
   EXPECT_EQ(out.find("GemmaLocalAdapter not available for interceptor"), std::string::npos);
   EXPECT_EQ(out.find("WARNING: ThreadSanitizer"), std::string::npos) << out;
+}
+
+// The hub trickles the model (it would take minutes): queries are answered
+// at once without it, one download runs meanwhile, and stopping the server
+// cuts the download short, its .part kept for the next start.
+TEST(LocalModelServer, QueriesAreAnsweredWhileTheModelDownloads) {
+  testing::TempDir root, home;
+  testing::FakeHub hub;
+  hub.add_repo("acme/slow", {{"slow-Q4_K_M.gguf", std::string(8192, 's'), "", 0, true}});
+  testing::write_file(root / "brivet.config.json",
+                      R"({"local_engine": {"gemma": {"model_path": "acme/slow", "local_path": "models/absent",
+                                                   "cache_dir": "cache", "quantization": "4bit"}}})");
+  testing::ServerProcess server(root.path(), {{"HOME", home.path().string()}, {"HF_ENDPOINT", hub.endpoint()}});
+
+  testing::finish_within(30, [&] {
+    for (const char* question : {"what does the frobnicator do", "explain the frobnicator"}) {
+      const auto r = testing::query(server.port(), question);
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_TRUE(r.body.contains("service")) << r.body;
+    }
+  });
+  const std::string out = server.output();
+  EXPECT_NE(out.find("The local model acme/slow is not on this machine: downloading it in the background"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("GemmaLocalAdapter not available for interceptor"), std::string::npos);
+  ASSERT_TRUE(server.process().wait_for_output("Downloading slow-Q4_K_M.gguf from acme/slow"));
+  EXPECT_EQ(hub.downloads().size(), 1u);
+
+  EXPECT_EQ(server.process().stop(), 0) << server.output();  // killed after 5 s otherwise
+  EXPECT_NE(server.output().find("the download of slow-Q4_K_M.gguf stopped at"), std::string::npos)
+      << server.output();
+  EXPECT_TRUE(std::filesystem::exists(root / "cache/models--acme--slow/slow-Q4_K_M.gguf.part"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <optional>
@@ -340,6 +341,22 @@ TEST(HttpClient, StatusBodyHeadersAndTimeLimit) {
   } catch (const HttpTransportError& e) {
     EXPECT_TRUE(e.timed_out);
   }
+  // A cancel flag raised meanwhile ends the request well before its limit.
+  std::atomic<bool> cancel{false};
+  slow.timeout = std::chrono::milliseconds(30000);
+  slow.cancel = &cancel;
+  std::thread raise([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  try {
+    http_send(slow);
+    ADD_FAILURE() << "not cancelled";
+  } catch (const HttpTransportError& e) {
+    EXPECT_TRUE(e.cancelled) << e.what();
+    EXPECT_FALSE(e.timed_out);
+  }
+  raise.join();
   auto get = [](std::string url, int timeout_ms) {
     HttpRequest r;
     r.url = std::move(url);
