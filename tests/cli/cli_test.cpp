@@ -279,7 +279,7 @@ TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
   r = run({"rebuild-index"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"🔄 Rebuilding codebase index...", "✅ Index rebuilt successfully!",
-                                                        "📁 Files indexed: 3", "🔍 Symbols found: 4"}));
+                                                        "📁 Files indexed: 3", "🔍 Symbols found: 5"}));
   // Standard error is no terminal here: no spinner.
   EXPECT_FALSE(has(r.err, "\r"));
 
@@ -294,7 +294,7 @@ TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
   ASSERT_EQ(l.size(), 7u) << r.out;
   EXPECT_EQ(l[0], "📊 Codebase Index Status:");
   EXPECT_EQ(l[1], "📁 Total files: 3");  // the README is indexed too
-  EXPECT_EQ(l[2], "🔍 Total symbols: 4");
+  EXPECT_EQ(l[2], "🔍 Total symbols: 5");  // the README's heading among them
   EXPECT_EQ(l[3], "⚙️  Functions: 3");
   EXPECT_EQ(l[4], "🏛️  Classes: 1");
   EXPECT_EQ(l[5].rfind("📅 Last updated: 20", 0), 0u) << l[5];
@@ -316,7 +316,7 @@ TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
   EXPECT_EQ(d[5], "📁 Repository: " + dir.path().string());
   EXPECT_EQ(block(r.out, "📊 CODEBASE SUMMARY", 7),
             (std::vector<std::string>{"📊 CODEBASE SUMMARY", std::string(30, '-'), "📁 Total files: 3", "🐍 Functions: 3",
-                                      "🏛️  Classes: 1", "🔧 Symbols: 4", ""}));
+                                      "🏛️  Classes: 1", "🔧 Symbols: 5", ""}));
   EXPECT_EQ(block(r.out, "CLI Commands:", 4).size(), 4u);
   EXPECT_TRUE(has(r.out, "🛠️  CTA_SYSTEM: Fully implemented"));
   EXPECT_TRUE(has(r.out, "📜 INTERACTION RULES\n" + std::string(30, '-') + "\n1. "));
@@ -331,12 +331,21 @@ TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
 }
 
 TEST_F(CliProject, AFailureThatEscapesACommandIsReportedOnStandardError) {
-  // An index file that cannot be read or replaced (a directory in its place).
-  fs::create_directories(dir / "brivet/index.json");
-  const Outcome r = run({"index-status"});
+  // A context store that cannot be opened (a directory in its place): the
+  // error names the file and what to do.
+  fs::create_directories(dir / "brivet/context_store/sqlite.db");
+  Outcome r = run({"status"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(lines_of(r.err).back().rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_EQ(lines_of(r.err).back().rfind("Error: cannot open the context store brivet/context_store/sqlite.db", 0), 0u)
+      << r.err;
+  // A command that does not use the store runs; an index file that cannot
+  // be replaced is logged, and the index in memory answers.
+  fs::create_directories(dir / "brivet/index.json");
+  r = run({"index-status"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "📁 Total files: 3")) << r.out;
+  EXPECT_TRUE(has(r.err, "Could not write the index " + (dir / "brivet/index.json").string())) << r.err;
 }
 
 // ---- smart-context -----------------------------------------------------------

@@ -174,8 +174,8 @@ TEST(SelfDescription, DocumentAndFileTypes) {
                                                  "sample_commands", "capabilities", "integration_guide"}));
   EXPECT_EQ(doc["brivet_version"], "1.0.0");
   EXPECT_EQ(doc["repository_path"], root.path().string());
-  EXPECT_EQ(doc["rules"].size(), 15u);
-  EXPECT_EQ(doc["rules"][6], "Never read files directly — always use Brivet MCP tools or API endpoints.");
+  EXPECT_EQ(doc["rules"].size(), 16u);
+  EXPECT_EQ(doc["rules"][7], "Never read files directly — always use Brivet MCP tools or API endpoints.");
   EXPECT_EQ(doc["sample_commands"]["api_endpoints"][2], R"(POST /query {"instruction": "analyze this codebase"})");
   EXPECT_EQ(keys(doc["capabilities"]), (std::vector<std::string>{"context_management", "mini_rag", "smart_context",
                                                                  "intelligent_processing", "cta_system"}));

@@ -140,7 +140,10 @@ TEST(ScannerGeneric, SymbolsPerExtension) {
   };
   const std::vector<Case> cases = {
       {"ruby", "user.rb", "class User\n  def save\n  end\nend\n", {"class:User", "method:save"}},
-      {"documentation", "README.md", "Run def main to start.\n", {"function:main"}},
+      // Documentation gives its headings, never words of its prose.
+      {"documentation", "README.md", "Run def main to start.\n", {}},
+      {"documentation", "guide.md", "# Install\n\nclass x\n```\n# not a heading\n```\nUsage\n=====\n",
+       {"heading:Install", "heading:Usage"}},
       {"rust", "a.rs", "impl Display for Point {}\nimpl<T> Stack<T> {}\n", {"impl:Display"}},
       {"rust", "b.rs", "pub fn go(x: i32) {}\nstruct S;\ntrait T {}\n", {"function:go", "struct:S", "trait:T"}},
       // .cc uses the fallback expressions: no C function pattern
@@ -153,7 +156,8 @@ TEST(ScannerGeneric, SymbolsPerExtension) {
       {"kotlin", "k.kts", "fun main() {}\n", {"fun:main"}},
       {"swift", "s.swift", "func go() {}\nstruct P {}\n", {"struct:P", "func:go"}},
       {"config", "c.yaml", "fn make\nfunc run\nfunction x\n", {"function:make", "function:run", "function:x"}},
-      {"text", "u.txt", "déf\nclass Über\n", {"class:Über"}},  // \w takes non-ASCII letters
+      {"text", "u.txt", "déf\nclass Über\n", {}},
+      {"config", "u.toml", "déf\nclass Über\n", {"class:Über"}},  // \w takes non-ASCII letters
   };
   for (const auto& c : cases) {
     const auto r = generic_scan(c.language, c.file, c.source);

@@ -72,7 +72,7 @@ TEST(Routing, WithoutKeyEscalatesWithoutAnyCall) {
   const Json& b = reply.body;
   EXPECT_EQ(b["service"], "EXTERNAL_ESCALATION");
   EXPECT_EQ(b["gemma_used"], "remote_270m");
-  EXPECT_EQ(b["response"], "");
+  EXPECT_EQ(b["response"].get<std::string>().rfind("No model is configured to answer this question", 0), 0u);
   EXPECT_EQ(b["routing_decision"],
             (Json{{"service", "EXTERNAL_ESCALATION"}, {"confidence", 0.0}, {"reason", "Both remote Gemma models failed"},
                   {"suggested_cta", nullptr}, {"gemma_error", "All remote Gemma attempts failed"}}));
@@ -117,12 +117,12 @@ TEST(Routing, WithoutAModelNamedCodeIsAnsweredFromTheIndex) {
 
     reply = r.ask("what is in config_parser.py");
     EXPECT_EQ(reply.body["service"], "SMART_CONTEXT");
-    EXPECT_EQ(reply.body["response"].get<std::string>().rfind("File: config_parser.py\n\nContent:\n", 0), 0u)
-        << reply.body["response"];
+    EXPECT_EQ(reply.body["response"], "config_parser.py (python, 5 lines, 1 symbols):\n3-5 function load_config");
 
+    // Nothing relevant: escalated, with a reply that says why.
     reply = r.ask("Design a caching strategy");
     EXPECT_EQ(reply.body["service"], "EXTERNAL_ESCALATION");
-    EXPECT_EQ(reply.body["response"], "");
+    EXPECT_EQ(reply.body["response"].get<std::string>().rfind("No model is configured to answer this question", 0), 0u);
     EXPECT_TRUE(r.store().empty()) << r.store();  // index answers are not learned
     EXPECT_EQ(r.metrics()["lifetime"]["total_queries"], 3);
   }
@@ -164,7 +164,7 @@ TEST(Routing, RouterAttemptsAndTheirOutcomes) {
   for (const auto& c : cases) {
     r.openrouter.clear();
     for (const auto& [kind, reply] : c.script) r.openrouter.script(kind, reply);
-    const Reply reply = r.ask(std::string("where is the parser for case ") + c.name);
+    const Reply reply = r.ask(std::string("where is the zebra for case ") + c.name);
     ASSERT_EQ(reply.status, 200) << c.name << reply.body;
     EXPECT_EQ(r.openrouter.kinds(), c.calls) << c.name;
     EXPECT_EQ(reply.body["service"], c.service) << c.name;

@@ -63,7 +63,8 @@ TEST(McpProtocol, ToolsAreListedWithSchemas) {
     EXPECT_TRUE(t["annotations"].contains("readOnlyHint"));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"brivet_describe", "brivet_query", "brivet_metrics",
-                                             "brivet_search_symbols", "brivet_smart_context"}));
+                                             "brivet_search_symbols", "brivet_smart_context", "brivet_search",
+                                             "brivet_references", "brivet_read", "brivet_outline"}));
   EXPECT_EQ(tools[1]["inputSchema"]["required"], Json::array({"instruction"}));
   EXPECT_EQ(tools[1]["annotations"]["readOnlyHint"], false);
 }

@@ -157,7 +157,7 @@ TEST(Server, PatternStageReplies) {
     const Reply r = query(port, unanswered);
     EXPECT_EQ(r.body["service"], "EXTERNAL_ESCALATION") << unanswered;
     EXPECT_EQ(r.body["gemma_used"], "remote_270m") << unanswered;
-    EXPECT_EQ(r.body["response"], "") << unanswered;
+    EXPECT_EQ(r.body["response"].get<std::string>().rfind("No model is configured to answer", 0), 0u) << unanswered;
     EXPECT_EQ(r.body["token_metrics"]["tokens_saved"], 0) << unanswered;
   }
   const std::string out = server.output();
@@ -336,7 +336,7 @@ TEST(Server, DisabledPatternEngineAndClearCache) {
   ServerProcess server(p.root.path(), p.env());
 
   const Reply r = query(server.port(), "what is brivet");
-  EXPECT_EQ(r.body["service"], "EXTERNAL_ESCALATION");
+  EXPECT_NE(r.body["service"], "MINI_RAG_ANSWER");  // no pattern answers: the index or an escalation does
   EXPECT_NE(server.output().find("Checking MiniRAG patterns first..."), std::string::npos);
   EXPECT_EQ(server.output().find("MiniRAG match result"), std::string::npos);
 

@@ -16,13 +16,13 @@ std::string without_marker(std::string_view line, std::string_view marker) {
 
 }  // namespace
 
-std::optional<std::string> doc_comment_above(const TextLines& original, int line) {
+std::optional<std::string> doc_comment_above(const TextLines& original, int line, DocStyle style) {
   int n = line - 1;
   while (n >= 1 && text::trim(original.line(n)).starts_with("@")) --n;
   if (n < 1) return std::nullopt;
   std::string last = text::trim(original.line(n));
   std::vector<std::string> parts;
-  if (last.starts_with("//")) {
+  if (last.starts_with("//") && style == DocStyle::line_comments) {
     for (int k = n; k >= 1 && n - k < kMaxCommentLines; --k) {
       const std::string l = text::trim(original.line(k));
       if (!l.starts_with("//")) break;
@@ -60,10 +60,10 @@ std::optional<std::string> doc_comment_above(const TextLines& original, int line
   return doc;
 }
 
-void attach_doc_comments(const TextLines& original, std::vector<SymbolInfo>& symbols) {
+void attach_doc_comments(const TextLines& original, std::vector<SymbolInfo>& symbols, DocStyle style) {
   for (SymbolInfo& s : symbols) {
     if (s.docstring || s.line_start < 1 || s.line_start > original.count()) continue;
-    s.docstring = doc_comment_above(original, s.line_start);
+    s.docstring = doc_comment_above(original, s.line_start, style);
   }
 }
 

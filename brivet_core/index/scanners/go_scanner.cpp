@@ -287,7 +287,7 @@ std::optional<ScanResult> GoScanner::scan_file(const fs::path& path) {
   const auto package_clause = p.package_clause.search(code);
   r.summary = summarize(stem, package_clause ? package_clause->str(1) : stem, r.symbols);
   // Doc comments above the declarations, read in the original text.
-  attach_doc_comments(TextLines(original), r.symbols);
+  attach_doc_comments(TextLines(original), r.symbols, DocStyle::line_comments);
   return r;
 }
 

@@ -302,7 +302,7 @@ std::optional<ScanResult> JavaScriptScanner::scan_file(const fs::path& path) {
   r.dependencies = describe_dependencies(r.imports);
   r.summary = summarize(filename, r.symbols, r.imports);
   // Doc comments above the declarations, read in the original text.
-  attach_doc_comments(TextLines(original), r.symbols);
+  attach_doc_comments(TextLines(original), r.symbols, DocStyle::block_comments);
   return r;
 }
 
