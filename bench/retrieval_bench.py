@@ -177,6 +177,7 @@ def main():
     ap.add_argument("--callers", type=int, default=60)
     ap.add_argument("--half", choices=["tune", "report", "all"], default="report")
     args = ap.parse_args()
+    args.brivet = os.path.abspath(args.brivet)
 
     work = tempfile.mkdtemp(prefix="brivet-retrieval-")
     copy = os.path.join(work, "tree")

@@ -346,12 +346,15 @@ ReferenceResult ReferenceIndex::find(const ReferenceQuery& query, const fs::path
     for_each_occurrence(*text, record->language, [&](const Occurrence& o) {
       if (o.name != name || o.definition || definition_lines.count(o.line) > 0) return;
       if (query.calls_only && !o.call) return;
-      if (!owner.empty()) {
-        const bool own_instance = (o.qualifier == "self" || o.qualifier == "cls" || o.qualifier == "this") &&
-                                  std::any_of(owner_ranges.begin(), owner_ranges.end(), [&](const auto& r) {
-                                    return o.line >= r.first && o.line <= r.second;
-                                  });
-        if (o.qualifier != owner && !own_instance) return;
+      if (!owner.empty() && o.qualifier != owner) {
+        // Narrowed to the owner's: through its own instance inside it, or
+        // through a variable; not through another capitalised name (another
+        // class), and not bare.
+        const bool own = o.qualifier == "self" || o.qualifier == "cls" || o.qualifier == "this";
+        const bool inside = std::any_of(owner_ranges.begin(), owner_ranges.end(),
+                                        [&](const auto& r) { return o.line >= r.first && o.line <= r.second; });
+        const bool variable = !o.qualifier.empty() && !own && !(o.qualifier.front() >= 'A' && o.qualifier.front() <= 'Z');
+        if (!(own && inside) && !variable) return;
       }
       if (!found.empty() && found.back().first == o.line) {
         found.back().second = found.back().second || o.call;

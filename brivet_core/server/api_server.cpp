@@ -400,6 +400,32 @@ struct ApiServer::Impl {
     get("/describe", endpoint("Describe endpoint error: ", "Describe error: ",
                               [api_only](const auto&) { return describe_endpoint(api_only); }));
     if (!api_only) install_dashboard_routes();
+    if (!api_only) install_code_routes();
+  }
+
+  // Answers from the code index alone, as the MCP tools give them (local mode only).
+  void install_code_routes() {
+    auto text = [](const httplib::Request& req, const char* name) {
+      return req.has_param(name) ? req.get_param_value(name) : std::string();
+    };
+    auto tokens = [](const httplib::Request& req) {
+      return static_cast<std::size_t>(whole_number_param(req, "max_tokens", 0, 0));
+    };
+    get("/api/search", endpoint("Search failed: ", "Search failed: ", [=](const httplib::Request& req) {
+          return code_search_endpoint(text(req, "q"),
+                                      static_cast<std::size_t>(whole_number_param(req, "limit", 10, 1, 100)),
+                                      tokens(req));
+        }));
+    get("/api/references", endpoint("References failed: ", "References failed: ", [=](const httplib::Request& req) {
+          return code_references_endpoint(text(req, "symbol"), tokens(req));
+        }));
+    get("/api/outline", endpoint("Outline failed: ", "Outline failed: ", [=](const httplib::Request& req) {
+          return code_outline_endpoint(text(req, "path"), tokens(req));
+        }));
+    get("/api/read", endpoint("Read failed: ", "Read failed: ", [=](const httplib::Request& req) {
+          return code_read_endpoint(text(req, "path"), text(req, "symbol"), whole_number_param(req, "start", 1, 1),
+                                    whole_number_param(req, "end", 0, 0), tokens(req));
+        }));
   }
 
   // The dashboard page and the endpoints behind it (local mode only: they

@@ -52,7 +52,7 @@ TEST(References, CallsAndUsesAcrossLanguages) {
              "from app.helpers import url_for\n"
              "link = url_for('index')\n"
              "message = 'url_for is used here'\n"
-             "other.from_envvar('X')\n"
+             "Settings.from_envvar('X')\n"
              "Config.from_envvar('Y')\n"),
       record(root, "web/router.ts", "typescript",
              "// url_for is mentioned\nexport const go = () => url_for(\"x\");\nconst f = url_for;\n"),
@@ -72,7 +72,8 @@ TEST(References, CallsAndUsesAcrossLanguages) {
   EXPECT_EQ(lines(calls), (std::vector<std::string>{"app/views.py:2:call", "srv/main.go:3:call"}));
   EXPECT_EQ(calls.total, 3u);  // one more than the limit shows
 
-  // A qualified name narrows to that class's uses (its own self.x included).
+  // A qualified name narrows to that class's uses (its own self.x and uses
+  // through variables included, another class's left out).
   EXPECT_EQ(lines(index.find({"Config.from_envvar", false, 50}, root.path())),
             (std::vector<std::string>{"app/helpers.py:7:call", "app/views.py:5:call"}));
   EXPECT_TRUE(index.find({"nothing_here", false, 50}, root.path()).references.empty());

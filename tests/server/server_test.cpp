@@ -327,6 +327,39 @@ TEST(Server, DeeplyNestedBodiesAreRefused) {
   }
 }
 
+// Without a model the index answers by intent; the same answers as JSON
+// under /api/ (local mode only).
+TEST(Server, CodeAnswersWithoutAModel) {
+  Project p;
+  write_file(p.root / "web/session.py",
+             "class SessionStore:\n    def save_session(self, session):\n        # persist the session cookie\n"
+             "        return session\n\ndef handle(request, store):\n    return store.save_session(request)\n");
+  ServerProcess server(p.root.path(), p.env());
+  const int port = server.port();
+  Reply r = query(port, "how are session cookies persisted");
+  EXPECT_EQ(r.body["service"], "SMART_CONTEXT");
+  EXPECT_EQ(r.body["model"], "code_index");
+  EXPECT_NE(r.body["response"].get<std::string>().find("web/session.py:2-4 SessionStore.save_session (method)"),
+            std::string::npos) << r.body["response"];
+  r = query(port, "who calls save_session");
+  EXPECT_EQ(r.body["response"], "1 call of save_session:\nweb/session.py:7: return store.save_session(request)");
+
+  r = request(port, "GET", "/api/search?q=persist%20session&limit=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["results"][0]["symbol"], "SessionStore.save_session");
+  EXPECT_EQ(request(port, "GET", "/api/references?symbol=SessionStore.save_session").body["references"][0]["line"], 7);
+  EXPECT_EQ(request(port, "GET", "/api/outline?path=session.py").body["symbols"].size(), 3u);
+  r = request(port, "GET", "/api/read?path=web/session.py&start=6&end=7");
+  EXPECT_EQ(r.body["text"], "web/session.py:6-7:\n    6  def handle(request, store):\n    7      return store.save_session(request)");
+  EXPECT_EQ(request(port, "GET", "/api/read?symbol=handle&max_tokens=14").body["omitted"], 1);
+  EXPECT_EQ(request(port, "GET", "/api/outline?path=nowhere.py").status, 404);
+  EXPECT_EQ(request(port, "GET", "/api/read?path=../../etc/passwd").status, 404);
+  EXPECT_EQ(request(port, "GET", "/api/search").status, 422);
+
+  ServerProcess hosted(p.root.path(), p.env({{"RENDER", "true"}}));
+  EXPECT_EQ(request(hosted.port(), "GET", "/api/search?q=session").status, 404);
+}
+
 TEST(Server, DisabledPatternEngineAndClearCache) {
   Project p;
   write_file(p.root / "brivet.config.json",
