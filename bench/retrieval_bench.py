@@ -280,9 +280,8 @@ def main():
         totals = {"brivet": [0, 0, 0], "rg": [0, 0, 0]}
         for n in names:
             truth = calls[n]
-            refs = get(port, "/api/references", {"symbol": n})
+            refs = get(port, "/api/references", {"symbol": n, "limit": 10000})
             found = set()
-            # Every reference, not only the shown ones: ask with no budget and read "references".
             for r in refs["references"]:
                 if r["kind"] == "call":
                     found.add((r["path"], r["line"]))

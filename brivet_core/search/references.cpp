@@ -28,17 +28,16 @@ bool defining_keyword(std::string_view w) {
   return words.count(w) > 0;
 }
 
-// Words of the languages themselves, never a project's names.
+// Keywords of the languages themselves, never a name anyone asks about
+// (built-in functions such as print or range are names, and kept).
 bool reserved(std::string_view w) {
   static const std::unordered_set<std::string_view> words = {
       "if", "else", "for", "while", "return", "import", "from", "as", "in", "is", "not", "and", "or", "def",
       "class", "self", "cls", "this", "None", "True", "False", "null", "true", "false", "nil", "var", "let",
       "const", "function", "func", "fn", "new", "try", "catch", "except", "finally", "raise", "throw", "pass",
       "break", "continue", "with", "yield", "await", "async", "lambda", "package", "public", "private",
-      "protected", "static", "void", "int", "string", "bool", "struct", "type", "interface", "switch", "case",
-      "default", "do", "elif", "end", "then", "go", "defer", "range", "map", "chan", "select", "export",
-      "typeof", "instanceof", "undefined", "super", "extends", "implements", "use", "mut", "pub", "impl",
-      "match", "where", "global", "nonlocal", "del", "assert", "print"};
+      "protected", "static", "void", "struct", "interface", "switch", "case", "elif", "then", "defer", "export",
+      "typeof", "instanceof", "extends", "implements", "mut", "pub", "impl", "nonlocal", "del", "assert"};
   return words.count(w) > 0;
 }
 

@@ -417,7 +417,9 @@ struct ApiServer::Impl {
                                       tokens(req));
         }));
     get("/api/references", endpoint("References failed: ", "References failed: ", [=](const httplib::Request& req) {
-          return code_references_endpoint(text(req, "symbol"), tokens(req));
+          return code_references_endpoint(text(req, "symbol"),
+                                          static_cast<std::size_t>(whole_number_param(req, "limit", 50, 1, 10000)),
+                                          tokens(req));
         }));
     get("/api/outline", endpoint("Outline failed: ", "Outline failed: ", [=](const httplib::Request& req) {
           return code_outline_endpoint(text(req, "path"), tokens(req));

@@ -41,10 +41,10 @@ Json code_search_endpoint(const std::string& query, std::size_t limit, std::size
   return search::search_json(answer);  // no results is an empty list, not an error
 }
 
-Json code_references_endpoint(const std::string& symbol, std::size_t max_tokens) {
+Json code_references_endpoint(const std::string& symbol, std::size_t limit, std::size_t max_tokens) {
   const std::string name = required(symbol, "symbol");
   const Indexed index = indexed();
-  return search::references_json(search::references_answer(index.code(), name, false, 0, max_tokens));
+  return search::references_json(search::references_answer(index.code(), name, false, limit, max_tokens));
 }
 
 Json code_outline_endpoint(const std::string& path, std::size_t max_tokens) {

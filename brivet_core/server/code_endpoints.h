@@ -13,7 +13,7 @@
 namespace brivet {
 
 Json code_search_endpoint(const std::string& query, std::size_t limit, std::size_t max_tokens);
-Json code_references_endpoint(const std::string& symbol, std::size_t max_tokens);
+Json code_references_endpoint(const std::string& symbol, std::size_t limit, std::size_t max_tokens);
 Json code_outline_endpoint(const std::string& path, std::size_t max_tokens);
 // A symbol's body when `symbol` is given, else lines `start`..`end` of `path`.
 Json code_read_endpoint(const std::string& path, const std::string& symbol, int start, int end,
