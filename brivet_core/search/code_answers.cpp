@@ -201,8 +201,9 @@ CodeAnswer references_answer(const CodeBase& code, const std::string& name, bool
     return a;
   }
   BudgetedText out(max_tokens);
-  out.header(fmt::format("{} {} of {}:", found.total, calls_only ? (found.total == 1 ? "call" : "calls")
-                                                                 : (found.total == 1 ? "use" : "uses"), name));
+  out.header(fmt::format("{}{} {} of {}:", found.total_is_lower_bound ? "At least " : "", found.total,
+                         calls_only ? (found.total == 1 ? "call" : "calls") : (found.total == 1 ? "use" : "uses"),
+                         name));
   for (const Reference& r : found.references) {
     if (!out.add(fmt::format("{}:{}: {}", r.path, r.line, r.text))) continue;
     a.references.push_back(r);

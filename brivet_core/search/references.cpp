@@ -41,6 +41,9 @@ bool reserved(std::string_view w) {
   return words.count(w) > 0;
 }
 
+// Files read for a name before the rest may be counted without reading.
+constexpr std::size_t kMinFilesRead = 200;
+
 enum class Family { none, python, javascript, c_like, hash };
 
 Family family_of(std::string_view language) {
@@ -269,6 +272,14 @@ std::shared_ptr<ReferenceIndex> ReferenceIndex::for_root(const fs::path& root) {
 
 std::size_t ReferenceIndex::sync(const FileRecords& records, const fs::path& root) {
   std::lock_guard one_at_a_time(sync_mutex_);
+  // The same record objects as the last sync: nothing changed.
+  if (records.size() == last_synced_.size() &&
+      std::equal(records.begin(), records.end(), last_synced_.begin(),
+                 [](const auto& r, const FileRecord* last) { return r.get() == last; })) {
+    return 0;
+  }
+  last_synced_.clear();
+  for (const auto& r : records) last_synced_.push_back(r.get());
   std::vector<std::shared_ptr<const FileRecord>> changed;
   std::vector<std::uint32_t> gone;
   {
@@ -329,7 +340,16 @@ ReferenceResult ReferenceIndex::find(const ReferenceQuery& query, const fs::path
     for (const std::uint32_t slot : impl_->files_of[*n]) files.push_back(impl_->files[slot].record);
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a->relative_path < b->relative_path; });
+  std::size_t scanned = 0;
   for (const auto& record : files) {
+    // A name held by thousands of files: once the shown ones are found,
+    // each file left counts as one use rather than being read.
+    if (result.references.size() >= query.limit && scanned >= kMinFilesRead) {
+      result.total += files.size() - scanned;
+      result.total_is_lower_bound = true;
+      break;
+    }
+    ++scanned;
     std::string error;
     const auto text = read_source_text(root / record->relative_path, error);
     if (!text) continue;

@@ -36,6 +36,9 @@ struct ReferenceQuery {
 struct ReferenceResult {
   std::vector<Reference> references;  // in path, then line order; at most `limit`
   std::size_t total = 0;              // all that were found
+  // True when files past the shown references were counted as one use
+  // each without being read (a name held by very many files).
+  bool total_is_lower_bound = false;
 };
 
 class ReferenceIndex {
@@ -61,6 +64,7 @@ class ReferenceIndex {
   std::unique_ptr<Impl> impl_;
   mutable std::shared_mutex mutex_;
   std::mutex sync_mutex_;  // one sync at a time
+  std::vector<const FileRecord*> last_synced_;  // the records of the last sync, under sync_mutex_
 };
 
 // One identifier occurrence of a file's code, as the lexers see it.

@@ -317,6 +317,14 @@ std::shared_ptr<SearchIndex> SearchIndex::for_root(const fs::path& root) {
 
 std::size_t SearchIndex::sync(const FileRecords& records, const fs::path& root) {
   std::lock_guard one_at_a_time(sync_mutex_);
+  // The same record objects as the last sync: nothing changed.
+  if (records.size() == last_synced_.size() &&
+      std::equal(records.begin(), records.end(), last_synced_.begin(),
+                 [](const auto& r, const FileRecord* last) { return r.get() == last; })) {
+    return 0;
+  }
+  last_synced_.clear();
+  for (const auto& r : records) last_synced_.push_back(r.get());
   // What changed, under a shared lock: searches go on meanwhile.
   std::vector<std::shared_ptr<const FileRecord>> changed;
   std::vector<std::uint32_t> gone;

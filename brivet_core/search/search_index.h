@@ -73,6 +73,7 @@ class SearchIndex {
   std::unique_ptr<Impl> impl_;
   mutable std::shared_mutex mutex_;
   std::mutex sync_mutex_;  // one sync at a time
+  std::vector<const FileRecord*> last_synced_;  // the records of the last sync, under sync_mutex_
 };
 
 // Where a path stands among a project's files, for ranking: its source

@@ -92,5 +92,22 @@ TEST(References, FollowsChangedRecords) {
             (std::vector<std::string>{"b.py:1:call", "b.py:2:call"}));
 }
 
+// A name held by very many files: the shown references are read, the files
+// beyond the first few hundred are counted as one use each.
+TEST(References, ManyHoldersAreCountedNotAllRead) {
+  TempDir root;
+  FileRecords records;
+  for (int i = 0; i < 250; ++i) {
+    records.push_back(record(root, "m" + std::to_string(1000 + i) + ".py", "python", "log_event()\n"));
+  }
+  ReferenceIndex index;
+  index.sync(records, root.path());
+  const ReferenceResult r = index.find({"log_event", false, 5}, root.path());
+  EXPECT_EQ(r.references.size(), 5u);
+  EXPECT_EQ(r.total, 250u);
+  EXPECT_TRUE(r.total_is_lower_bound);
+  EXPECT_FALSE(index.find({"log_event", false, 1000}, root.path()).total_is_lower_bound);
+}
+
 }  // namespace
 }  // namespace brivet::search
