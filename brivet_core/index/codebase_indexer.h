@@ -88,7 +88,12 @@ class CodebaseIndexer {
   // under `root`; empty without one), estimated_tokens (10 per line) and up
   // to five other_definitions. Definitions in the project's source rank
   // above tests, documentation and examples. Null when none is named.
-  static Json symbol_match_in(const IndexFiles& files, const Json& question, const std::filesystem::path& root = {});
+  // A `lookup` (for example the search index's) gives the symbols that bear
+  // a name in any case, so that the records are not all scanned.
+  using NamedSymbols = std::vector<std::pair<std::shared_ptr<const FileRecord>, std::size_t>>;
+  using NameLookup = std::function<std::optional<NamedSymbols>(const std::string& name)>;
+  static Json symbol_match_in(const IndexFiles& files, const Json& question, const std::filesystem::path& root = {},
+                              const NameLookup& lookup = {});
   // Every definition of every symbol-map name containing `query` (any case).
   Json query_symbols(const std::string& query) const;
 

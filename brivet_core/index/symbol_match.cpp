@@ -117,9 +117,10 @@ bool secondary_path(std::string_view path) {
 }
 
 struct Definition {
-  const FileRecord* file;
+  std::shared_ptr<const FileRecord> file;
   const scanners::SymbolInfo* symbol;
 };
+using NameLookup = CodebaseIndexer::NameLookup;
 
 // The symbol's name is `wanted`, or ends in ".wanted" (a method recorded as
 // "Type.method" is found by its own name).
@@ -129,14 +130,25 @@ bool names_match(std::string_view symbol, std::string_view wanted) {
   return symbol.size() > wanted.size() && symbol[symbol.size() - wanted.size() - 1] == '.' && symbol.ends_with(wanted);
 }
 
-std::vector<Definition> definitions_of(const FileRecords& files, const std::string& wanted, bool exact_case) {
+std::vector<Definition> definitions_of(const FileRecords& files, const std::string& wanted, bool exact_case,
+                                       const NameLookup& lookup) {
   const std::string lowered = exact_case ? std::string() : text::lower(wanted);
   std::vector<Definition> out;
+  if (lookup) {
+    if (const auto named = lookup(wanted)) {
+      for (const auto& [file, i] : *named) {
+        const scanners::SymbolInfo& s = file->symbols[i];
+        const bool match = exact_case ? names_match(s.name, wanted) : names_match(text::lower(s.name), lowered);
+        if (match) out.push_back({file, &s});
+      }
+      return out;
+    }
+  }
   for (const auto& file : files) {
     if (!file) continue;
     for (const scanners::SymbolInfo& s : file->symbols) {
       const bool match = exact_case ? names_match(s.name, wanted) : names_match(text::lower(s.name), lowered);
-      if (match) out.push_back({file.get(), &s});
+      if (match) out.push_back({file, &s});
     }
   }
   return out;
@@ -173,7 +185,8 @@ std::string code_slice(const fs::path& root, const std::string& relative, int fi
 
 }  // namespace
 
-Json CodebaseIndexer::symbol_match_in(const IndexFiles& files, const Json& question, const fs::path& root) {
+Json CodebaseIndexer::symbol_match_in(const IndexFiles& files, const Json& question, const fs::path& root,
+                                      const NameLookup& lookup) {
   if (!files || !question.is_string()) return nullptr;
   const std::string& q = question.get_ref<const std::string&>();
   const std::string lowered = " " + text::lower(q) + " ";
@@ -186,8 +199,8 @@ Json CodebaseIndexer::symbol_match_in(const IndexFiles& files, const Json& quest
   }
   for (const Candidate& candidate : candidates(q)) {
     const std::string& name = candidate.name;
-    std::vector<Definition> found = definitions_of(*files, name, true);
-    if (found.empty() && !candidate.exact_case_only) found = definitions_of(*files, name, false);
+    std::vector<Definition> found = definitions_of(*files, name, true, lookup);
+    if (found.empty() && !candidate.exact_case_only) found = definitions_of(*files, name, false, lookup);
     if (found.empty()) continue;
     auto rank = [&](const Definition& d) {
       const std::string& path = d.file->relative_path;

@@ -9,6 +9,7 @@
 #include "brivet_core/metrics/metrics_tracker.h"
 #include "brivet_core/index/scanners/scanner_availability.h"
 #include "brivet_core/metrics/global_metrics_tracker.h"
+#include "brivet_core/search/index_follower.h"
 #include "util/log.h"
 #include "util/text.h"
 #include "util/time_format.h"
@@ -26,7 +27,11 @@ std::optional<FileRecords> refresh_query_index(CodebaseIndexer& indexer) {
   refresher->watch();
   auto outcome =
       refresher->refresh(indexer, /*force_rebuild=*/false, /*fill_indexer=*/false, /*write_in_background=*/true);
-  if (!outcome.records.empty()) return std::move(outcome.records);
+  if (!outcome.records.empty()) {
+    // The search and reference indexes follow every refresh, in the background.
+    search::IndexFollower::follow(indexer.repo_path, outcome.records);
+    return std::move(outcome.records);
+  }
   return outcome.document ? CodebaseIndexer::file_records(*outcome.document) : std::nullopt;
 }
 

@@ -131,7 +131,22 @@ bool answer_from_index(const RoutedQuery& q, const Json& decision, Json& reply) 
       !question.subject.empty();
   const search::CodeBase code{q.index_files ? &*q.index_files : nullptr, paths::project_root()};
   Json match;
-  if (names_symbol) match = CodebaseIndexer::symbol_match_in(q.index_files, Json(question.subject));
+  if (names_symbol) {
+    // The search index, once it has taken these records, finds the symbols
+    // of a name without scanning them all.
+    const auto index = search::SearchIndex::for_root(code.root);
+    const bool current = code.records && index->current_for(*code.records);
+    const CodebaseIndexer::NameLookup lookup =
+        [&](const std::string& name) -> std::optional<CodebaseIndexer::NamedSymbols> {
+      if (!current) return std::nullopt;
+      auto found = index->definitions(name, false);
+      if (!found) return std::nullopt;
+      CodebaseIndexer::NamedSymbols out;
+      for (auto& ref : *found) out.emplace_back(std::move(ref.file), ref.symbol);
+      return out;
+    };
+    match = CodebaseIndexer::symbol_match_in(q.index_files, Json(question.subject), {}, lookup);
+  }
   if (!match.is_null()) {
     answer = symbol_answer(match);
     how = "symbol " + text_of(member(match, "symbol", nullptr), "");

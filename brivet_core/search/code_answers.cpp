@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "brivet_core/index/source_files.h"
+#include "brivet_core/search/internal/nesting.h"
 #include "brivet_core/search/question.h"
 #include "util/text.h"
 
@@ -78,28 +79,8 @@ std::optional<std::string> read_project_file(const CodeBase& code, const std::st
   return read_source_text(path, error);
 }
 
-bool is_class_like(const std::string& type) {
-  return type == "class" || type == "struct" || type == "interface" || type == "trait" || type == "enum" ||
-         type == "impl" || type == "object" || type == "protocol";
-}
-
-// The class-like symbol whose lines hold symbol `i`, or -1.
-int owner_of(const FileRecord& r, std::size_t i) {
-  const auto& s = r.symbols[i];
-  int best = -1;
-  for (std::size_t k = 0; k < r.symbols.size(); ++k) {
-    const auto& o = r.symbols[k];
-    if (k == i || !is_class_like(o.type)) continue;
-    if (o.line_start <= s.line_start && std::max(o.line_start, o.line_end) >= std::max(s.line_start, s.line_end) &&
-        (best < 0 || o.line_start > r.symbols[best].line_start)) {
-      best = static_cast<int>(k);
-    }
-  }
-  return best;
-}
-
 struct Found {
-  const FileRecord* file;
+  std::shared_ptr<const FileRecord> file;
   std::size_t index;
 };
 
@@ -112,24 +93,32 @@ std::vector<Found> resolve(const CodeBase& code, const std::string& name) {
   const std::string short_name = dot == std::string::npos ? name : name.substr(dot + 1);
   const std::string owner = dot == std::string::npos ? "" : name.substr(0, dot);
   const std::string owner_last = owner.substr(owner.rfind('.') == std::string::npos ? 0 : owner.rfind('.') + 1);
-  for (const auto& r : *code.records) {
-    if (!r) continue;
-    for (std::size_t i = 0; i < r->symbols.size(); ++i) {
-      const auto& s = r->symbols[i];
-      if (s.name == name) {
-        out.push_back({r.get(), i});
-        continue;
-      }
-      if (owner.empty() || s.name != short_name) continue;
-      const int o = owner_of(*r, i);
-      const std::string stem = r->filename.substr(0, r->filename.rfind('.'));
-      std::string module = r->relative_path.substr(0, r->relative_path.rfind('.'));
-      std::replace(module.begin(), module.end(), '/', '.');
-      if ((o >= 0 && r->symbols[o].name == owner_last) ||
-          (o < 0 && (stem == owner_last || module.ends_with(owner) ||
-                     (stem == "__init__" && module.ends_with(owner + ".__init__"))))) {
-        out.push_back({r.get(), i});
-      }
+  auto consider = [&](const std::shared_ptr<const FileRecord>& r, std::size_t i) {
+    const auto& s = r->symbols[i];
+    if (s.name == name) {
+      out.push_back({r, i});
+      return;
+    }
+    if (owner.empty() || s.name != short_name) return;
+    const internal::SymbolNesting nesting = internal::nesting_of(r->symbols);
+    const int o = nesting.container[i];
+    const std::string stem = r->filename.substr(0, r->filename.rfind('.'));
+    std::string module = r->relative_path.substr(0, r->relative_path.rfind('.'));
+    std::replace(module.begin(), module.end(), '/', '.');
+    if ((o >= 0 && r->symbols[o].name == owner_last) ||
+        (o < 0 && (stem == owner_last || module.ends_with(owner) ||
+                   (stem == "__init__" && module.ends_with(owner + ".__init__"))))) {
+      out.push_back({r, i});
+    }
+  };
+  // The symbols that bear the short name, from the search index; every
+  // symbol when the name has no term to look it up by.
+  if (const auto named = synced_search_index(code)->definitions(short_name, true)) {
+    for (const SymbolRef& ref : *named) consider(ref.file, ref.symbol);
+  } else {
+    for (const auto& r : *code.records) {
+      if (!r) continue;
+      for (std::size_t i = 0; i < r->symbols.size(); ++i) consider(r, i);
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const Found& a, const Found& b) {
@@ -235,13 +224,13 @@ CodeAnswer outline_answer(const CodeBase& code, const std::string& path, std::si
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t x, std::size_t y) { return r->symbols[x].line_start < r->symbols[y].line_start; });
+  const internal::SymbolNesting nesting = internal::nesting_of(r->symbols);
   for (const std::size_t i : order) {
     const auto& s = r->symbols[i];
-    const int owner = owner_of(*r, i);
-    OutlineEntry e{owner >= 0 ? r->symbols[owner].name + "." + s.name : s.name,
-                   owner >= 0 && s.type == "function" ? "method" : s.type, s.line_start,
-                   std::max(s.line_start, s.line_end)};
-    const std::string indent = owner >= 0 ? "    " : "";
+    const int at = static_cast<int>(i);
+    OutlineEntry e{internal::qualified_name(r->symbols, nesting, at), std::string(internal::kind_of(r->symbols, nesting, at)),
+                   s.line_start, std::max(s.line_start, s.line_end)};
+    const std::string indent = nesting.container[i] >= 0 ? "    " : "";
     if (!out.add(fmt::format("{}{}-{} {} {}", indent, e.line_start, e.line_end, e.kind, e.symbol))) continue;
     a.outline.push_back(std::move(e));
   }

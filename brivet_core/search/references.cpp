@@ -9,6 +9,8 @@
 #include "brivet_core/index/python_tokenizer.h"
 #include "brivet_core/index/scanners/code_text.h"
 #include "brivet_core/index/source_files.h"
+#include "brivet_core/search/internal/per_root.h"
+#include "brivet_core/search/internal/synced_records.h"
 #include "brivet_core/search/internal/term_table.h"
 #include "util/parallel.h"
 #include "util/text.h"
@@ -220,6 +222,7 @@ struct ReferenceIndex::Impl {
   std::vector<File> files;
   std::vector<std::uint32_t> free_slots;
   std::unordered_map<std::string, std::uint32_t> slot_of_path;
+  internal::SyncedRecords synced;  // under sync_mutex_
 
   void remove(std::uint32_t slot) {
     File& f = files[slot];
@@ -262,39 +265,12 @@ ReferenceIndex::ReferenceIndex() : impl_(std::make_unique<Impl>()) {}
 ReferenceIndex::~ReferenceIndex() = default;
 
 std::shared_ptr<ReferenceIndex> ReferenceIndex::for_root(const fs::path& root) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<ReferenceIndex>> indexes;
-  std::lock_guard lock(mutex);
-  auto& index = indexes[root.lexically_normal().string()];
-  if (!index) index = std::make_shared<ReferenceIndex>();
-  return index;
+  return internal::per_root<ReferenceIndex>(root);
 }
 
 std::size_t ReferenceIndex::sync(const FileRecords& records, const fs::path& root) {
   std::lock_guard one_at_a_time(sync_mutex_);
-  // The same record objects as the last sync: nothing changed.
-  if (records.size() == last_synced_.size() &&
-      std::equal(records.begin(), records.end(), last_synced_.begin(),
-                 [](const auto& r, const FileRecord* last) { return r.get() == last; })) {
-    return 0;
-  }
-  last_synced_.clear();
-  for (const auto& r : records) last_synced_.push_back(r.get());
-  std::vector<std::shared_ptr<const FileRecord>> changed;
-  std::vector<std::uint32_t> gone;
-  {
-    std::shared_lock lock(mutex_);
-    std::unordered_set<std::string_view> wanted;
-    for (const auto& r : records) {
-      if (!r) continue;
-      wanted.insert(r->relative_path);
-      const auto it = impl_->slot_of_path.find(r->relative_path);
-      if (it == impl_->slot_of_path.end() || impl_->files[it->second].record != r) changed.push_back(r);
-    }
-    for (const auto& [path, slot] : impl_->slot_of_path) {
-      if (wanted.count(path) == 0) gone.push_back(slot);
-    }
-  }
+  auto [changed, gone] = impl_->synced.take(records);
   if (changed.empty() && gone.empty()) return 0;
   std::vector<std::vector<std::string>> identifiers(changed.size());
   parallel_for(changed.size(), [&](std::size_t i) {
@@ -305,8 +281,9 @@ std::size_t ReferenceIndex::sync(const FileRecords& records, const fs::path& roo
     }
   });
   std::unique_lock lock(mutex_);
-  for (const std::uint32_t slot : gone) {
-    if (impl_->files[slot].record) impl_->remove(slot);
+  for (const std::string& path : gone) {
+    const auto it = impl_->slot_of_path.find(path);
+    if (it != impl_->slot_of_path.end()) impl_->remove(it->second);
   }
   for (std::size_t i = 0; i < changed.size(); ++i) {
     const auto it = impl_->slot_of_path.find(changed[i]->relative_path);

@@ -64,7 +64,6 @@ class ReferenceIndex {
   std::unique_ptr<Impl> impl_;
   mutable std::shared_mutex mutex_;
   std::mutex sync_mutex_;  // one sync at a time
-  std::vector<const FileRecord*> last_synced_;  // the records of the last sync, under sync_mutex_
 };
 
 // One identifier occurrence of a file's code, as the lexers see it.

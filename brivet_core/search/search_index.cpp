@@ -1,7 +1,6 @@
 #include "brivet_core/search/search_index.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -9,6 +8,10 @@
 #include <unordered_map>
 
 #include "brivet_core/index/source_files.h"
+#include "brivet_core/search/internal/file_terms.h"
+#include "brivet_core/search/internal/nesting.h"
+#include "brivet_core/search/internal/per_root.h"
+#include "brivet_core/search/internal/synced_records.h"
 #include "brivet_core/search/internal/term_table.h"
 #include "brivet_core/search/terms.h"
 #include "util/parallel.h"
@@ -16,169 +19,39 @@
 
 namespace brivet::search {
 namespace fs = std::filesystem;
+using internal::FileTerms;
 namespace {
 
-enum Field : std::uint8_t { kName, kQualified, kPath, kSignature, kDoc, kBody, kFields };
-// Field weights and length normalisation of BM25F.
-constexpr std::array<double, kFields> kWeight = {6.0, 3.0, 1.0, 2.0, 2.5, 1.0};
-constexpr std::array<double, kFields> kB = {0.3, 0.3, 0.5, 0.5, 0.75, 0.75};
-constexpr double kK1 = 1.2;
-// A function defined inside another function (a closure) ranks below it.
-constexpr float kClosurePrior = 0.7f;
+// A symbol whose file's path holds a query word gains this share of the
+// word's weight (the file's own document has the path as a field).
+constexpr double kPathShare = 0.25;
+// Files extracted between two applications to the index: bounds the memory
+// of a large sync.
+constexpr std::size_t kSyncBatch = 512;
 
+#pragma pack(push, 2)
 struct Posting {
-  std::uint32_t term;
-  std::uint16_t doc;  // 0: the file itself; k: its symbol k - 1
-  std::array<std::uint8_t, kFields> tf;
+  std::uint32_t doc;
+  std::uint16_t impact;  // internal::kInName | kInPath | value
 };
+#pragma pack(pop)
+static_assert(sizeof(Posting) == 6);
 
-struct DocInfo {
-  std::array<std::uint16_t, kFields> length{};
-  float prior = 1.0f;
-  std::int32_t container = -1;  // the symbol (index) of the class-like symbol it stands in, or -1
+struct Document {
+  std::uint32_t file;           // slot of its file
+  std::int32_t symbol;          // -1 for the file itself
+  std::int32_t container;
+  float prior;
 };
 
 struct FileEntry {
   std::shared_ptr<const FileRecord> record;  // null for a free slot
-  std::vector<DocInfo> docs;
-  std::vector<Posting> postings;  // by term, then doc
+  std::uint32_t first_doc = 0;
+  std::uint32_t doc_count = 0;
+  std::vector<std::uint32_t> terms;  // the terms its documents hold, once each
 };
-
-// One file's documents with their terms, before the terms get global ids.
-struct Extracted {
-  std::vector<DocInfo> docs;
-  std::vector<std::string> vocabulary;
-  struct Occurrence {
-    std::uint32_t term;  // in vocabulary
-    std::uint16_t doc;
-    std::uint8_t field;
-    bool operator<(const Occurrence& o) const {
-      return term != o.term ? term < o.term : doc != o.doc ? doc < o.doc : field < o.field;
-    }
-  };
-  std::vector<Occurrence> occurrences;
-};
-
-bool is_class_like(const std::string& type) {
-  static const char* const kinds[] = {"class", "struct", "interface", "trait", "enum", "impl", "object",
-                                      "module", "namespace", "protocol", "record", "union"};
-  return std::any_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return type == k; });
-}
-
-bool is_function_like(const std::string& type) {
-  return type == "function" || type == "method" || type == "constructor" || type == "arrow_function";
-}
 
 int end_of(const scanners::SymbolInfo& s) { return std::max(s.line_start, s.line_end); }
-
-// For every symbol, the innermost other symbol whose lines hold it; and for
-// every line, the innermost symbol that holds it (-1: the file's own lines).
-void nesting(const std::vector<scanners::SymbolInfo>& symbols, int line_count, std::vector<int>& parent,
-             std::vector<int>& owner) {
-  std::vector<int> order(symbols.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    if (symbols[a].line_start != symbols[b].line_start) return symbols[a].line_start < symbols[b].line_start;
-    return end_of(symbols[a]) > end_of(symbols[b]);
-  });
-  parent.assign(symbols.size(), -1);
-  std::vector<int> stack;
-  for (const int i : order) {
-    while (!stack.empty() && end_of(symbols[stack.back()]) < symbols[i].line_start) stack.pop_back();
-    if (!stack.empty()) parent[i] = stack.back();
-    stack.push_back(i);
-  }
-  owner.assign(static_cast<std::size_t>(std::max(line_count, 0)) + 2, -1);
-  // Outer symbols first, so inner ones overwrite their lines.
-  for (const int i : order) {
-    const int from = std::max(symbols[i].line_start, 1);
-    const int to = std::min(end_of(symbols[i]), line_count);
-    for (int line = from; line <= to; ++line) owner[line] = i;
-  }
-}
-
-// The class-like symbol a symbol stands in (directly or through others), or -1.
-int container_of(const std::vector<scanners::SymbolInfo>& symbols, const std::vector<int>& parent, int i) {
-  for (int p = parent[i]; p >= 0; p = parent[p]) {
-    if (is_class_like(symbols[p].type)) return p;
-    if (is_function_like(symbols[p].type)) return -1;  // a closure's class is not its own
-  }
-  return -1;
-}
-
-Extracted extract(const FileRecord& record, const fs::path& root) {
-  Extracted out;
-  std::unordered_map<std::string, std::uint32_t> ids;
-  const auto& symbols = record.symbols;
-  const std::size_t docs = std::min<std::size_t>(symbols.size() + 1, 65535);
-  out.docs.resize(docs);
-  auto add = [&](std::uint16_t doc, Field field, std::string_view text) {
-    for_each_term(text, [&](std::string_view t) {
-      auto [it, added] = ids.try_emplace(std::string(t), static_cast<std::uint32_t>(out.vocabulary.size()));
-      if (added) out.vocabulary.emplace_back(t);
-      out.occurrences.push_back({it->second, doc, field});
-      auto& length = out.docs[doc].length[field];
-      if (length < 65535) ++length;
-    });
-  };
-
-  std::string text;
-  if (!root.empty()) {
-    std::string error;
-    if (auto read = read_source_text(root / record.relative_path, error)) text = std::move(*read);
-  }
-  std::vector<int> parent, owner;
-  int line_count = record.line_count;
-  if (!text.empty()) line_count = std::max<int>(line_count, static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1);
-  nesting(symbols, line_count, parent, owner);
-
-  const float prior = static_cast<float>(path_prior(record.relative_path));
-  // The file itself.
-  std::string stem = record.filename.substr(0, record.filename.rfind('.'));
-  add(0, kName, stem);
-  add(0, kPath, record.relative_path);
-  add(0, kDoc, record.summary);
-  out.docs[0].prior = prior;
-  for (std::size_t k = 1; k < docs; ++k) {
-    const auto& s = symbols[k - 1];
-    const auto doc = static_cast<std::uint16_t>(k);
-    add(doc, kName, s.name);
-    const int container = container_of(symbols, parent, static_cast<int>(k - 1));
-    out.docs[k].container = container;
-    if (container >= 0) add(doc, kQualified, symbols[container].name);
-    add(doc, kPath, record.relative_path);
-    std::string signature;
-    if (s.args) {
-      for (const auto& a : *s.args) signature += a + ' ';
-    }
-    if (s.return_type) signature += *s.return_type + ' ';
-    if (s.decorators) {
-      for (const auto& d : *s.decorators) signature += d + ' ';
-    }
-    add(doc, kSignature, signature);
-    if (s.docstring) add(doc, kDoc, *s.docstring);
-    float p = prior;
-    if (is_function_like(s.type) && parent[k - 1] >= 0 && is_function_like(symbols[parent[k - 1]].type)) {
-      p *= kClosurePrior;
-    }
-    out.docs[k].prior = p;
-  }
-  // Each line's words go to the innermost symbol holding it.
-  std::size_t start = 0;
-  int line = 1;
-  while (start <= text.size() && !text.empty()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const int o = line < static_cast<int>(owner.size()) ? owner[line] : -1;
-    const std::size_t doc = o < 0 ? 0 : static_cast<std::size_t>(o) + 1;
-    if (doc < docs) add(static_cast<std::uint16_t>(doc), kBody, std::string_view(text).substr(start, end - start));
-    if (end == text.size()) break;
-    start = end + 1;
-    ++line;
-  }
-  std::sort(out.occurrences.begin(), out.occurrences.end());
-  return out;
-}
 
 std::string first_sentence(const std::string& text) {
   std::string t = text::trim(text);
@@ -199,6 +72,30 @@ std::string first_sentence(const std::string& text) {
   }
   return t;
 }
+
+// The term a name is found under: the last term of its last identifier
+// ("Config.from_envvar" -> "from_envvar", "copytree" -> its stem).
+std::optional<std::string> name_key(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) name.remove_prefix(dot + 1);
+  std::optional<std::string> key;
+  for_each_term(name, [&](std::string_view t) { key = std::string(t); });
+  return key;
+}
+
+// The symbol's name is `wanted`, or ends in ".wanted".
+bool names_match(std::string_view symbol, std::string_view wanted) {
+  if (symbol.size() == wanted.size()) return symbol == wanted;
+  return symbol.size() > wanted.size() && symbol[symbol.size() - wanted.size() - 1] == '.' && symbol.ends_with(wanted);
+}
+
+// Scores of one search, kept per thread and cleared after use.
+struct Accumulator {
+  std::vector<float> score;       // by document
+  std::vector<std::uint32_t> touched;
+  std::vector<float> path_weight;  // by file slot
+  std::vector<std::uint32_t> path_files;
+};
 
 }  // namespace
 
@@ -223,40 +120,43 @@ double path_prior(std::string_view path) {
 
 struct SearchIndex::Impl {
   internal::TermTable terms;
-  std::vector<std::vector<std::uint32_t>> files_of;  // term -> files holding it
-  std::vector<std::uint32_t> doc_frequency;          // term -> documents holding it
-  std::vector<std::uint32_t> name_frequency;         // term -> documents naming it
+  // term -> the documents holding it, by id (removed ones until compaction)
+  std::vector<std::vector<Posting>> postings;
+  std::vector<std::uint32_t> removed;     // term -> its postings of removed documents
+  std::vector<std::uint32_t> name_count;  // term -> its live postings naming it
+  std::vector<Document> docs;                  // by id; ids are not reused until compaction
+  std::vector<std::uint8_t> dead;              // by document id
+  std::size_t dead_docs = 0;
   std::vector<FileEntry> files;
   std::vector<std::uint32_t> free_slots;
   std::unordered_map<std::string, std::uint32_t> slot_of_path;
-  std::array<double, kFields> total_length{};
-  std::size_t documents = 0;
+  internal::SyncedRecords synced;  // under sync_mutex_
+
+  std::size_t live_docs() const { return docs.size() - dead_docs; }
+
+  // Documents holding a term (removed ones left out).
+  std::size_t frequency(std::uint32_t term) const { return postings[term].size() - removed[term]; }
 
   void remove(std::uint32_t slot) {
     FileEntry& f = files[slot];
-    std::uint32_t last = UINT32_MAX;
-    for (const Posting& p : f.postings) {
-      --doc_frequency[p.term];
-      if (p.tf[kName] > 0) --name_frequency[p.term];
-      if (p.term == last) continue;
-      last = p.term;
-      auto& list = files_of[p.term];
-      const auto it = std::find(list.begin(), list.end(), slot);
-      if (it != list.end()) {
-        *it = list.back();
-        list.pop_back();
+    const std::uint32_t end = f.first_doc + f.doc_count;
+    for (const std::uint32_t term : f.terms) {
+      const auto& list = postings[term];
+      auto p = std::lower_bound(list.begin(), list.end(), f.first_doc,
+                                [](const Posting& a, std::uint32_t doc) { return a.doc < doc; });
+      for (; p != list.end() && p->doc < end; ++p) {
+        ++removed[term];
+        if (p->impact & internal::kInName) --name_count[term];
       }
     }
-    for (const DocInfo& d : f.docs) {
-      for (int k = 0; k < kFields; ++k) total_length[k] -= d.length[k];
-    }
-    documents -= f.docs.size();
+    for (std::uint32_t d = f.first_doc; d < end; ++d) dead[d] = 1;
+    dead_docs += f.doc_count;
     slot_of_path.erase(f.record->relative_path);
     f = FileEntry{};
     free_slots.push_back(slot);
   }
 
-  void add(std::shared_ptr<const FileRecord> record, Extracted&& e) {
+  void add(std::shared_ptr<const FileRecord> record, const FileTerms& t) {
     std::uint32_t slot;
     if (!free_slots.empty()) {
       slot = free_slots.back();
@@ -266,102 +166,117 @@ struct SearchIndex::Impl {
       files.emplace_back();
     }
     FileEntry& f = files[slot];
-    std::vector<std::uint32_t> global(e.vocabulary.size());
-    for (std::size_t i = 0; i < e.vocabulary.size(); ++i) {
-      global[i] = terms.intern(e.vocabulary[i]);
-      if (global[i] >= files_of.size()) {
-        files_of.resize(global[i] + 1);
-        doc_frequency.resize(global[i] + 1, 0);
-        name_frequency.resize(global[i] + 1, 0);
-      }
+    f.first_doc = static_cast<std::uint32_t>(docs.size());
+    f.doc_count = static_cast<std::uint32_t>(t.docs.size());
+    for (const auto& d : t.docs) docs.push_back({slot, d.symbol, d.container, d.prior});
+    dead.resize(docs.size(), 0);
+    std::vector<std::uint32_t> global(t.vocabulary.size());
+    for (std::uint32_t i = 0; i < global.size(); ++i) global[i] = terms.intern(t.vocabulary.text(i));
+    if (terms.size() > postings.size()) {
+      postings.resize(terms.size());
+      removed.resize(terms.size(), 0);
+      name_count.resize(terms.size(), 0);
     }
-    for (const auto& o : e.occurrences) {
-      const std::uint32_t term = global[o.term];
-      if (f.postings.empty() || f.postings.back().term != term || f.postings.back().doc != o.doc) {
-        f.postings.push_back(Posting{term, o.doc, {}});
-      }
-      auto& tf = f.postings.back().tf[o.field];
-      if (tf < 255) ++tf;
+    f.terms = global;  // the vocabulary holds each term once
+    for (const auto& p : t.postings) {
+      const std::uint32_t term = global[p.term];
+      postings[term].push_back({f.first_doc + p.doc, p.impact});
+      if (p.impact & internal::kInName) ++name_count[term];
     }
-    std::sort(f.postings.begin(), f.postings.end(),
-              [](const Posting& a, const Posting& b) { return a.term != b.term ? a.term < b.term : a.doc < b.doc; });
-    std::uint32_t last = UINT32_MAX;
-    for (const Posting& p : f.postings) {
-      ++doc_frequency[p.term];
-      if (p.tf[kName] > 0) ++name_frequency[p.term];
-      if (p.term != last) files_of[p.term].push_back(slot);
-      last = p.term;
-    }
-    f.postings.shrink_to_fit();
-    f.docs = std::move(e.docs);
-    for (const DocInfo& d : f.docs) {
-      for (int k = 0; k < kFields; ++k) total_length[k] += d.length[k];
-    }
-    documents += f.docs.size();
     slot_of_path[record->relative_path] = slot;
     f.record = std::move(record);
+  }
+
+  // Drops removed documents from every list and numbers the rest again (in
+  // the same order, so lists stay sorted), once they are a quarter of all.
+  void compact_if_worth_it() {
+    if (dead_docs < 1024 || dead_docs * 4 < docs.size()) return;
+    std::vector<std::uint32_t> new_id(docs.size(), UINT32_MAX);
+    std::vector<Document> kept;
+    kept.reserve(live_docs());
+    for (std::uint32_t d = 0; d < docs.size(); ++d) {
+      if (dead[d]) continue;
+      new_id[d] = static_cast<std::uint32_t>(kept.size());
+      kept.push_back(docs[d]);
+    }
+    for (FileEntry& f : files) {
+      if (f.record) f.first_doc = new_id[f.first_doc];
+    }
+    for (std::size_t t = 0; t < postings.size(); ++t) {
+      auto& list = postings[t];
+      std::size_t out = 0;
+      for (const Posting& p : list) {
+        if (new_id[p.doc] != UINT32_MAX) list[out++] = {new_id[p.doc], p.impact};
+      }
+      list.resize(out);
+      list.shrink_to_fit();
+      removed[t] = 0;
+    }
+    docs = std::move(kept);
+    dead.assign(docs.size(), 0);
+    dead_docs = 0;
+  }
+
+  void trim() {
+    for (auto& list : postings) {
+      if (list.capacity() > list.size() + list.size() / 4 + 4) list.shrink_to_fit();
+    }
   }
 };
 
 SearchIndex::SearchIndex() : impl_(std::make_unique<Impl>()) {}
 SearchIndex::~SearchIndex() = default;
 
-std::shared_ptr<SearchIndex> SearchIndex::for_root(const fs::path& root) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<SearchIndex>> indexes;
-  std::lock_guard lock(mutex);
-  auto& index = indexes[root.lexically_normal().string()];
-  if (!index) index = std::make_shared<SearchIndex>();
-  return index;
+std::shared_ptr<SearchIndex> SearchIndex::for_root(const fs::path& root) { return internal::per_root<SearchIndex>(root); }
+
+bool SearchIndex::current_for(const FileRecords& records) const {
+  std::unique_lock one_at_a_time(sync_mutex_, std::try_to_lock);
+  return one_at_a_time.owns_lock() && impl_->synced.same_as(records);
 }
 
-std::size_t SearchIndex::sync(const FileRecords& records, const fs::path& root) {
+std::size_t SearchIndex::sync(const FileRecords& records, const fs::path& root, const std::atomic<bool>* stop) {
   std::lock_guard one_at_a_time(sync_mutex_);
-  // The same record objects as the last sync: nothing changed.
-  if (records.size() == last_synced_.size() &&
-      std::equal(records.begin(), records.end(), last_synced_.begin(),
-                 [](const auto& r, const FileRecord* last) { return r.get() == last; })) {
-    return 0;
-  }
-  last_synced_.clear();
-  for (const auto& r : records) last_synced_.push_back(r.get());
-  // What changed, under a shared lock: searches go on meanwhile.
-  std::vector<std::shared_ptr<const FileRecord>> changed;
-  std::vector<std::uint32_t> gone;
-  {
-    std::shared_lock lock(mutex_);
-    std::unordered_map<std::string_view, const FileRecord*> wanted;
-    wanted.reserve(records.size());
-    for (const auto& r : records) {
-      if (!r) continue;
-      wanted.emplace(r->relative_path, r.get());
-      const auto it = impl_->slot_of_path.find(r->relative_path);
-      if (it == impl_->slot_of_path.end() || impl_->files[it->second].record != r) changed.push_back(r);
-    }
-    for (const auto& [path, slot] : impl_->slot_of_path) {
-      const auto it = wanted.find(path);
-      if (it == wanted.end()) gone.push_back(slot);
-    }
-  }
+  auto [changed, gone] = impl_->synced.take(records);
   if (changed.empty() && gone.empty()) return 0;
-  std::vector<Extracted> extracted(changed.size());
-  parallel_for(changed.size(), [&](std::size_t i) {
-    try {
-      extracted[i] = extract(*changed[i], root);
-    } catch (...) {
-      extracted[i] = Extracted{};  // indexed without words rather than not at all
-      extracted[i].docs.resize(1);
+  {
+    std::unique_lock lock(mutex_);
+    for (const std::string& path : gone) {
+      const auto it = impl_->slot_of_path.find(path);
+      if (it != impl_->slot_of_path.end()) impl_->remove(it->second);
     }
-  });
+  }
+  for (std::size_t begin = 0; begin < changed.size(); begin += kSyncBatch) {
+    const std::size_t count = std::min(kSyncBatch, changed.size() - begin);
+    if (stop && stop->load()) {
+      impl_->synced.forget();  // the next sync compares every record
+      return begin;
+    }
+    std::vector<FileTerms> extracted(count);
+    parallel_for(count, [&](std::size_t i) {
+      const FileRecord& record = *changed[begin + i];
+      try {
+        std::string text;
+        if (!root.empty()) {
+          std::string error;
+          if (auto read = read_source_text(root / record.relative_path, error)) text = std::move(*read);
+        }
+        extracted[i] = internal::file_terms(record, text);
+      } catch (...) {
+        extracted[i] = FileTerms{};  // indexed without words rather than not at all
+        extracted[i].docs.resize(1);
+      }
+    });
+    std::unique_lock lock(mutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& record = changed[begin + i];
+      const auto it = impl_->slot_of_path.find(record->relative_path);
+      if (it != impl_->slot_of_path.end()) impl_->remove(it->second);
+      impl_->add(record, extracted[i]);
+    }
+  }
   std::unique_lock lock(mutex_);
-  for (const std::uint32_t slot : gone) {
-    if (impl_->files[slot].record) impl_->remove(slot);
-  }
-  for (std::size_t i = 0; i < changed.size(); ++i) {
-    const auto it = impl_->slot_of_path.find(changed[i]->relative_path);
-    if (it != impl_->slot_of_path.end()) impl_->remove(it->second);
-    impl_->add(changed[i], std::move(extracted[i]));
-  }
+  impl_->compact_if_worth_it();
+  if (changed.size() >= kSyncBatch) impl_->trim();
   return changed.size();
 }
 
@@ -370,89 +285,122 @@ std::vector<SearchHit> SearchIndex::search(std::string_view query, const SearchO
   for_each_term(query, [&](std::string_view t) { ++query_terms[std::string(t)]; });
   std::shared_lock lock(mutex_);
   const Impl& ix = *impl_;
-  if (ix.documents == 0 || options.limit == 0) return {};
-  std::array<double, kFields> average{};
-  for (int k = 0; k < kFields; ++k) average[k] = std::max(1.0, ix.total_length[k] / static_cast<double>(ix.documents));
-  const auto n = static_cast<double>(ix.documents);
-
-  std::unordered_map<std::uint64_t, double> scores;
+  if (ix.live_docs() == 0 || options.limit == 0) return {};
+  thread_local Accumulator acc;
+  if (acc.score.size() < ix.docs.size()) acc.score.resize(ix.docs.size(), 0.0f);
+  if (acc.path_weight.size() < ix.files.size()) acc.path_weight.resize(ix.files.size(), 0.0f);
+  const auto n = static_cast<double>(ix.live_docs());
   for (const auto& [text, count] : query_terms) {
     const auto id = ix.terms.find(text);
     if (!id) continue;
-    const double df = ix.doc_frequency[*id];
-    const double idf = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
-    for (const std::uint32_t slot : ix.files_of[*id]) {
-      const FileEntry& f = ix.files[slot];
-      auto range = std::equal_range(f.postings.begin(), f.postings.end(), Posting{*id, 0, {}},
-                                    [](const Posting& a, const Posting& b) { return a.term < b.term; });
-      for (auto p = range.first; p != range.second; ++p) {
-        if (p->doc == 0 ? !options.files : !options.symbols) continue;
-        const DocInfo& d = f.docs[p->doc];
-        double weighted = 0;
-        for (int k = 0; k < kFields; ++k) {
-          if (p->tf[k] == 0) continue;
-          weighted += kWeight[k] * p->tf[k] / (1.0 - kB[k] + kB[k] * d.length[k] / average[k]);
-        }
-        scores[(std::uint64_t{slot} << 16) | p->doc] += idf * weighted / (kK1 + weighted) * count;
+    const auto& list = ix.postings[*id];
+    const auto df = static_cast<double>(ix.frequency(*id));
+    const double idf = std::log(1.0 + std::max(0.0, n - df + 0.5) / (df + 0.5));
+    const auto weight = static_cast<float>(idf * count / internal::kImpactScale);
+    for (const Posting& p : list) {
+      if (ix.dead[p.doc]) continue;
+      float& s = acc.score[p.doc];
+      if (s == 0.0f) acc.touched.push_back(p.doc);
+      s += weight * static_cast<float>(p.impact & internal::kImpactMask);
+      if (p.impact & internal::kInPath) {
+        float& w = acc.path_weight[ix.docs[p.doc].file];
+        if (w == 0.0f) acc.path_files.push_back(ix.docs[p.doc].file);
+        w += static_cast<float>(idf * count);
       }
     }
   }
-  std::vector<std::pair<double, std::uint64_t>> ranked;
-  ranked.reserve(scores.size());
-  for (const auto& [key, score] : scores) {
-    const FileEntry& f = ix.files[key >> 16];
-    ranked.emplace_back(score * f.docs[key & 0xffff].prior, key);
+  // The best `limit` documents, kept in a heap whose top is the weakest.
+  using Ranked = std::pair<float, std::uint32_t>;
+  auto better = [](const Ranked& a, const Ranked& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+  std::vector<Ranked> best;
+  best.reserve(options.limit + 1);
+  for (const std::uint32_t d : acc.touched) {
+    const Document& doc = ix.docs[d];
+    float s = acc.score[d];
+    acc.score[d] = 0.0f;
+    if (doc.symbol < 0 ? !options.files : !options.symbols) continue;
+    if (doc.symbol >= 0) s += static_cast<float>(kPathShare) * acc.path_weight[doc.file];
+    s *= doc.prior;
+    if (best.size() == options.limit && !better({s, d}, best.front())) continue;
+    best.emplace_back(s, d);
+    std::push_heap(best.begin(), best.end(), better);
+    if (best.size() > options.limit) {
+      std::pop_heap(best.begin(), best.end(), better);
+      best.pop_back();
+    }
   }
-  const std::size_t k = std::min(options.limit, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(k), ranked.end(),
-                    [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+  acc.touched.clear();
+  for (const std::uint32_t f : acc.path_files) acc.path_weight[f] = 0.0f;
+  acc.path_files.clear();
+  std::sort(best.begin(), best.end(), better);
+
   std::vector<SearchHit> hits;
-  for (std::size_t i = 0; i < k; ++i) {
-    const FileEntry& f = ix.files[ranked[i].second >> 16];
-    const auto doc = static_cast<std::size_t>(ranked[i].second & 0xffff);
-    const FileRecord& r = *f.record;
+  for (const auto& [score, d] : best) {
+    const Document& doc = ix.docs[d];
+    const FileRecord& r = *ix.files[doc.file].record;
     SearchHit h;
     h.path = r.relative_path;
-    h.score = ranked[i].first;
-    if (doc == 0) {
+    h.score = score;
+    if (doc.symbol < 0) {
       h.kind = "file";
       h.line_start = 1;
       h.line_end = std::max(r.line_count, 1);
       h.doc = r.summary;
     } else {
-      const auto& s = r.symbols[doc - 1];
-      const int container = f.docs[doc].container;
-      h.symbol = container >= 0 ? r.symbols[container].name + "." + s.name : s.name;
-      h.kind = container >= 0 && s.type == "function" ? "method" : s.type;
+      const auto& s = r.symbols[doc.symbol];
+      h.symbol = doc.container >= 0 ? r.symbols[doc.container].name + "." + s.name : s.name;
+      h.kind = doc.container >= 0 && s.type == "function" ? "method" : s.type;
       h.line_start = s.line_start;
       h.line_end = end_of(s);
       if (s.docstring) h.doc = first_sentence(*s.docstring);
-      h.symbol_index = static_cast<int>(doc - 1);
+      h.symbol_index = doc.symbol;
     }
     hits.push_back(std::move(h));
   }
   return hits;
 }
 
+std::optional<std::vector<SymbolRef>> SearchIndex::definitions(std::string_view name, bool exact_case) const {
+  const auto key = name_key(name);
+  if (!key) return std::nullopt;
+  const std::string lowered = exact_case ? std::string() : text::lower(name);
+  std::vector<SymbolRef> out;
+  std::shared_lock lock(mutex_);
+  const Impl& ix = *impl_;
+  const auto id = ix.terms.find(*key);
+  if (!id) return out;
+  for (const Posting& p : ix.postings[*id]) {
+    if (!(p.impact & internal::kInName) || ix.dead[p.doc]) continue;
+    const Document& doc = ix.docs[p.doc];
+    if (doc.symbol < 0) continue;
+    const auto& record = ix.files[doc.file].record;
+    const std::string& symbol = record->symbols[doc.symbol].name;
+    if (exact_case ? names_match(symbol, name) : names_match(text::lower(symbol), lowered)) {
+      out.push_back({record, static_cast<std::size_t>(doc.symbol)});
+    }
+  }
+  return out;
+}
+
 std::size_t SearchIndex::name_frequency(std::string_view term) const {
   std::shared_lock lock(mutex_);
   const auto id = impl_->terms.find(term);
-  return id ? impl_->name_frequency[*id] : 0;
+  return id ? impl_->name_count[*id] : 0;
 }
 
 std::size_t SearchIndex::documents() const {
   std::shared_lock lock(mutex_);
-  return impl_->documents;
+  return impl_->live_docs();
 }
 
 std::size_t SearchIndex::memory_bytes() const {
   std::shared_lock lock(mutex_);
-  std::size_t bytes = impl_->terms.memory_bytes();
-  for (const auto& list : impl_->files_of) bytes += sizeof(list) + list.capacity() * sizeof(std::uint32_t);
-  bytes += (impl_->doc_frequency.capacity() + impl_->name_frequency.capacity()) * sizeof(std::uint32_t);
-  for (const auto& f : impl_->files) {
-    bytes += sizeof(f) + f.docs.capacity() * sizeof(DocInfo) + f.postings.capacity() * sizeof(Posting);
-  }
+  const Impl& ix = *impl_;
+  std::size_t bytes = ix.terms.memory_bytes();
+  for (const auto& list : ix.postings) bytes += sizeof(list) + list.capacity() * sizeof(Posting);
+  for (const auto& f : ix.files) bytes += sizeof(f) + f.terms.capacity() * sizeof(std::uint32_t);
+  bytes += (ix.removed.capacity() + ix.name_count.capacity()) * sizeof(std::uint32_t) +
+           ix.docs.capacity() * sizeof(Document) + ix.dead.capacity();
   return bytes;
 }
 

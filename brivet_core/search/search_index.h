@@ -4,17 +4,23 @@
 // the code and comments the symbol's own lines hold), ranked with BM25F and
 // priors that put project source above tests, examples and documentation.
 //
-// The index follows the code index's file records: sync() re-indexes only
-// the files whose record changed (records not rescanned are the same
-// objects), so keeping it current costs what the changed files cost.
-// Safe to share between threads: searches run in parallel, a sync excludes
-// them while it applies its changes.
+// Each document's terms are weighed once, when its file is indexed, into
+// one impact per term, so that a search adds impacts over the few lists of
+// its words. The index follows the code index's file records: sync()
+// re-indexes only the files whose record changed (records not rescanned are
+// the same objects), so keeping it current costs what the changed files
+// cost. Also answers which symbols bear a name, without scanning them all.
+// Safe to share between threads: searches run in parallel; a sync applies
+// its changes in batches of files under an exclusive lock, so a search
+// during a large first sync sees the files indexed so far.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +39,12 @@ struct SearchHit {
   double score = 0;
   std::string doc;         // the docstring's first sentence, or the file's summary
   int symbol_index = -1;   // position in the file record's symbols; -1 for a file
+};
+
+// A symbol of a file record, which it keeps alive.
+struct SymbolRef {
+  std::shared_ptr<const FileRecord> file;
+  std::size_t symbol = 0;  // index in file->symbols
 };
 
 struct SearchOptions {
@@ -54,12 +66,21 @@ class SearchIndex {
   // Brings the index to `records`: files added, changed (another record
   // object) or gone are indexed again or removed. The words of the code are
   // read from the files under `root` (none when it is empty). Returns the
-  // number of files indexed.
-  std::size_t sync(const FileRecords& records, const std::filesystem::path& root);
+  // number of files indexed. A set `stop` ends a long sync between two
+  // batches of files; the next sync takes up what is left.
+  std::size_t sync(const FileRecords& records, const std::filesystem::path& root,
+                   const std::atomic<bool>* stop = nullptr);
+  // True when the index is synced with exactly `records` and no sync runs.
+  bool current_for(const FileRecords& records) const;
 
   // The best documents for `query` (plain English, names, or both), best
   // first. Empty when no term of the query is in the index.
   std::vector<SearchHit> search(std::string_view query, const SearchOptions& options = {}) const;
+
+  // The symbols named `name` or "Type.name" (exact case, or any case when
+  // `exact_case` is false), in index order; nullopt when the name has no
+  // term to look it up by (a stopword or a number), for the caller to scan.
+  std::optional<std::vector<SymbolRef>> definitions(std::string_view name, bool exact_case) const;
 
   // How many symbols have `word` (a term, see terms.h) in their name: the
   // rarer a word is among names, the more a question's use of it names one.
@@ -72,8 +93,7 @@ class SearchIndex {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   mutable std::shared_mutex mutex_;
-  std::mutex sync_mutex_;  // one sync at a time
-  std::vector<const FileRecord*> last_synced_;  // the records of the last sync, under sync_mutex_
+  mutable std::mutex sync_mutex_;  // one sync at a time
 };
 
 // Where a path stands among a project's files, for ranking: its source

@@ -24,6 +24,11 @@ std::string stem(std::string_view lowered);
 // English function words and the few words every question holds.
 bool is_stopword(std::string_view lowered);
 
+// The characters of the identifiers that for_each_term splits into terms.
+inline bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // Calls `term` with every term of `text` in order (repeats included).
 void for_each_term(std::string_view text, const std::function<void(std::string_view)>& term);
 

@@ -155,6 +155,39 @@ TEST(SearchIndex, FollowsChangedRecords) {
   EXPECT_GT(index.memory_bytes(), 0u);
 }
 
+// Every refresh may hand over new record objects for unchanged files: the
+// ranking must not drift as removed documents pile up, and compaction must
+// keep what is live.
+TEST(SearchIndex, ManyResyncsKeepRankingAndNames) {
+  Project p;
+  p.add("app.py", "class Settings:\n    def reload(self):\n        # read the settings file again\n        return 1\n",
+        {symbol("Settings", "class", 1, 4), symbol("reload", "function", 2, 4)});
+  p.add("README.md", "# Demo\n", {symbol("Demo", "heading", 1, 1)});
+  std::vector<scanners::SymbolInfo> many;
+  for (int i = 0; i < 600; ++i) many.push_back(symbol("helper_" + std::to_string(i), "function", i + 1, i + 1));
+  p.add("many.py", "", many);
+  SearchIndex index;
+  for (int round = 0; round < 20; ++round) {
+    FileRecords fresh;
+    for (const auto& r : p.records) fresh.push_back(std::make_shared<const FileRecord>(*r));
+    index.sync(fresh, p.root.path());
+    EXPECT_EQ(found(index, "read the settings file again", 1), (std::vector<std::string>{"app.py:Settings.reload:method"}))
+        << "round " << round;
+  }
+  EXPECT_EQ(index.documents(), 606u);
+  // Names are looked up without a scan: by their last part, in any case when asked.
+  const auto named = index.definitions("Settings.reload", true);
+  ASSERT_TRUE(named && named->empty());  // recorded as "reload"
+  const auto reload = index.definitions("reload", true);
+  ASSERT_TRUE(reload && reload->size() == 1u);
+  EXPECT_EQ(reload->front().file->relative_path, "app.py");
+  EXPECT_EQ(reload->front().symbol, 1u);
+  EXPECT_EQ(index.definitions("HELPER_7", false)->size(), 1u);
+  EXPECT_TRUE(index.definitions("HELPER_7", true)->empty());
+  EXPECT_FALSE(index.definitions("the", true));  // no term to look it up by
+  EXPECT_EQ(index.name_frequency("reload"), 1u);
+}
+
 TEST(SearchIndex, PathPriors) {
   const struct {
     const char* path;

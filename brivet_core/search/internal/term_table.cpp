@@ -1,16 +1,16 @@
 #include "brivet_core/search/internal/term_table.h"
 
+#include <functional>
+
 namespace brivet::search::internal {
 namespace {
 
-std::uint64_t hash_of(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (const char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
+std::uint64_t hash_of(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+// A slot holds the id + 1 (0: empty) and the hash's high half, compared
+// before the text.
+std::uint64_t slot_entry(std::uint32_t id, std::uint64_t hash) { return (hash & 0xffffffff00000000ull) | (id + 1ull); }
+std::uint32_t id_in(std::uint64_t entry) { return static_cast<std::uint32_t>(entry) - 1; }
 
 }  // namespace
 
@@ -22,41 +22,48 @@ std::string_view TermTable::text(std::uint32_t id) const {
 
 std::size_t TermTable::slot_of(std::string_view term, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t tag = hash & 0xffffffff00000000ull;
   std::size_t slot = hash & mask;
-  while (slots_[slot] != 0 && text(slots_[slot] - 1) != term) slot = (slot + 1) & mask;
+  while (slots_[slot] != 0 && ((slots_[slot] & 0xffffffff00000000ull) != tag || text(id_in(slots_[slot])) != term)) {
+    slot = (slot + 1) & mask;
+  }
   return slot;
 }
 
 std::optional<std::uint32_t> TermTable::find(std::string_view term) const {
   if (slots_.empty()) return std::nullopt;
-  const std::uint32_t id = slots_[slot_of(term, hash_of(term))];
-  if (id == 0) return std::nullopt;
-  return id - 1;
+  const std::uint64_t entry = slots_[slot_of(term, hash_of(term))];
+  if (entry == 0) return std::nullopt;
+  return id_in(entry);
 }
 
 std::uint32_t TermTable::intern(std::string_view term) {
   if (slots_.empty() || (offsets_.size() + 1) * 4 > slots_.size() * 3) grow();
-  const std::size_t slot = slot_of(term, hash_of(term));
-  if (slots_[slot] != 0) return slots_[slot] - 1;
+  const std::uint64_t hash = hash_of(term);
+  const std::size_t slot = slot_of(term, hash);
+  if (slots_[slot] != 0) return id_in(slots_[slot]);
   const auto id = static_cast<std::uint32_t>(offsets_.size());
   offsets_.push_back(static_cast<std::uint32_t>(arena_.size()));
   arena_.append(term);
-  slots_[slot] = id + 1;
+  slots_[slot] = slot_entry(id, hash);
   return id;
 }
 
 void TermTable::grow() {
-  std::vector<std::uint32_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
-  for (const std::uint32_t entry : old) {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 256 : old.size() * 2, 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t entry : old) {
     if (entry == 0) continue;
-    const std::string_view t = text(entry - 1);
-    slots_[slot_of(t, hash_of(t))] = entry;
+    const std::uint64_t hash = hash_of(text(id_in(entry)));
+    std::size_t slot = hash & mask;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = entry;
   }
 }
 
 std::size_t TermTable::memory_bytes() const {
-  return arena_.capacity() + offsets_.capacity() * sizeof(std::uint32_t) + slots_.capacity() * sizeof(std::uint32_t);
+  return arena_.capacity() + offsets_.capacity() * sizeof(std::uint32_t) + slots_.capacity() * sizeof(std::uint64_t);
 }
 
 }  // namespace brivet::search::internal

@@ -27,7 +27,7 @@ class TermTable {
 
   std::string arena_;
   std::vector<std::uint32_t> offsets_;  // id -> start in arena_; the next id's start ends it
-  std::vector<std::uint32_t> slots_;    // id + 1, 0 for an empty slot
+  std::vector<std::uint64_t> slots_;    // the hash's high half and id + 1; 0 for an empty slot
 };
 
 }  // namespace brivet::search::internal
