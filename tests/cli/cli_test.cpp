@@ -843,6 +843,7 @@ TEST_F(CliProject, RunTestsUsesTheProjectsEnvironmentAndIndexedNames) {
              "echo '=== 2 passed in 0.01s ==='\n");
   fs::permissions(python, fs::perms::owner_all);
   ASSERT_EQ(run({"rebuild-index"}).status, 0);
+  const std::string cfg = config({{"mini_rag", {{"cta_whitelist", {"run_tests"}}}}}).string();
 
   struct Case {
     const char* question;
@@ -859,9 +860,9 @@ TEST_F(CliProject, RunTestsUsesTheProjectsEnvironmentAndIndexedNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.question);
     fs::remove(dir / "ran.txt");
-    const Outcome r = run({"run", c.question});
+    const Outcome r = run({"-c", cfg, "run", c.question});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(has(r.out, "CTA: run_tests\nResult:\n" + std::string(c.result))) << r.out;
+    EXPECT_TRUE(has(r.out, "CTA: run_tests\nResult:\n✅ CTA 'run_tests' executed:\n" + std::string(c.result))) << r.out;
     EXPECT_FALSE(has(r.out, "Tests failed")) << r.out;
     EXPECT_EQ(read_file(dir / "ran.txt"), std::string(c.pytest_args) + "\n");
   }
