@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -54,6 +55,11 @@ struct ModelSource {
   std::string local_path;
   std::optional<std::string> quantization;
   std::string cache_dir;
+  bool download_allowed = false;
+
+  HubModelRequest hub_request(std::optional<std::string> token = std::nullopt) const {
+    return {model_path, quantization.value_or(""), std::move(token), cache_dir};
+  }
 };
 
 ModelSource model_source(const Json& settings) {
@@ -64,22 +70,66 @@ ModelSource model_source(const Json& settings) {
   if (q == settings.end()) s.quantization = "4bit";
   else if (q->is_string()) s.quantization = q->get<std::string>();
   s.cache_dir = text_setting(settings, "cache_dir", "./models");
+  s.download_allowed = model_download_allowed(settings);
   return s;
 }
 
 // Whether loading the model needs no network: a local file, or a file of
-// the hub cache. A malformed hub id counts too (its load fails at once).
+// the hub cache (one of another kind too when downloading is not allowed,
+// as the load then takes it). A malformed hub id counts too (its load fails
+// at once).
 bool loads_without_network(const Json& settings) {
   const ModelSource s = model_source(settings);
   if (find_local_model_file(s.local_path, s.quantization.value_or(""))) return true;
   try {
-    return cached_hub_model({s.model_path, s.quantization.value_or(""), std::nullopt, s.cache_dir}).has_value();
+    const HubModelRequest request = s.hub_request();
+    return (s.download_allowed ? cached_hub_model(request) : downloaded_hub_model(request)).has_value();
   } catch (const HubError&) {
     return true;
   }
 }
 
+std::string not_present_text(const std::string& repo) {
+  return fmt::format("No local model is on this machine: run `brivet model pull` to download {} (or set "
+                     "local_engine.gemma.local_path to a .gguf file, or local_engine.gemma.download_on_first_use "
+                     "to true to download it when first needed)",
+                     repo);
+}
+
+// The hub access token: HF_TOKEN, else the content of the token file. Never fails.
+std::optional<std::string> read_hf_token(const std::string& token_path) {
+  try {
+    const char* env = std::getenv("HF_TOKEN");
+    if (env && *env) {
+      kLog.info("Loaded Hugging Face token from HF_TOKEN environment variable");
+      return std::string(env);
+    }
+    std::error_code ec;
+    if (!token_path.empty() && std::filesystem::exists(token_path, ec)) {
+      std::ifstream in(token_path);
+      if (!in) throw std::runtime_error("cannot read " + token_path);
+      std::stringstream content;
+      content << in.rdbuf();
+      const std::string token = trim(content.str());
+      if (!token.empty()) {
+        kLog.info("Loaded Hugging Face token from config file");
+        return token;
+      }
+    }
+    kLog.warning("HF token not found in HF_TOKEN environment variable or config file, proceeding without authentication");
+  } catch (const std::exception& e) {
+    kLog.warning(fmt::format("Failed to load HF token: {}", e.what()));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool model_download_allowed(const Json& settings) {
+  if (!settings.is_object()) return false;
+  const auto it = settings.find("download_on_first_use");
+  return it != settings.end() && it->is_boolean() && it->get<bool>();
+}
 
 GemmaLocalAdapter::GemmaLocalAdapter(const Json& settings)
     : BaseAdapter("", std::nullopt), settings_(settings.is_object() ? settings : Json::object()) {
@@ -88,6 +138,7 @@ GemmaLocalAdapter::GemmaLocalAdapter(const Json& settings)
   local_path_ = std::move(source.local_path);
   quantization_ = std::move(source.quantization);
   cache_dir_ = std::move(source.cache_dir);
+  download_allowed_ = source.download_allowed;
   hf_token_path_ = text_setting(settings_, "hf_token_path", "./config/hf_token.txt");
   device_setting_ = text_setting(settings_, "device", "auto");
   load_hf_token();
@@ -96,38 +147,25 @@ GemmaLocalAdapter::GemmaLocalAdapter(const Json& settings)
 
 GemmaLocalAdapter::~GemmaLocalAdapter() = default;
 
-void GemmaLocalAdapter::load_hf_token() {
-  try {
-    const char* env = std::getenv("HF_TOKEN");
-    if (env && *env) {
-      token_ = env;
-      kLog.info("Loaded Hugging Face token from HF_TOKEN environment variable");
-      return;
-    }
-    std::error_code ec;
-    if (!hf_token_path_.empty() && std::filesystem::exists(hf_token_path_, ec)) {
-      std::ifstream in(hf_token_path_);
-      if (!in) throw std::runtime_error("cannot read " + hf_token_path_);
-      std::stringstream content;
-      content << in.rdbuf();
-      const std::string token = trim(content.str());
-      if (!token.empty()) {
-        token_ = token;
-        kLog.info("Loaded Hugging Face token from config file");
-        return;
-      }
-    }
-    kLog.warning("HF token not found in HF_TOKEN environment variable or config file, proceeding without authentication");
-  } catch (const std::exception& e) {
-    kLog.warning(fmt::format("Failed to load HF token: {}", e.what()));
-    token_.reset();
-  }
-}
+void GemmaLocalAdapter::load_hf_token() { token_ = read_hf_token(hf_token_path_); }
 
 void GemmaLocalAdapter::load_model() {
   const std::string quantization = quantization_.value_or("none");
   try {
     const auto local_file = find_local_model_file(local_path_, quantization_.value_or(""));
+    const HubModelRequest request{model_path_, quantization_.value_or(""), token_, cache_dir_};
+    // Without leave to download, only a file downloaded earlier serves.
+    std::optional<std::filesystem::path> downloaded;
+    if (!local_file && !download_allowed_) {
+      // A malformed repository id fails below, before any network use.
+      bool malformed = false;
+      try {
+        downloaded = downloaded_hub_model(request);
+      } catch (const HubError&) {
+        malformed = true;
+      }
+      if (!downloaded && !malformed) throw LocalModelNotPresent(not_present_text(model_path_));
+    }
     const std::string source = local_file ? local_file->string() : model_path_;
     kLog.info(local_file ? "Loading Gemma model from local path: " + source
                          : "Loading Gemma model from Hugging Face: " + source);
@@ -141,8 +179,7 @@ void GemmaLocalAdapter::load_model() {
       device_ = device_setting_;
     }
     if (token_) kLog.info("Using Hugging Face authentication for model download");
-    const std::filesystem::path file =
-        local_file ? *local_file : fetch_hub_model({model_path_, quantization_.value_or(""), token_, cache_dir_});
+    const std::filesystem::path file = local_file ? *local_file : downloaded ? *downloaded : fetch_hub_model(request);
     auto model = std::make_shared<LlamaModel>(file);
     {
       std::lock_guard lock(mutex_);
@@ -152,6 +189,10 @@ void GemmaLocalAdapter::load_model() {
     kLog.info(fmt::format("Model source: {}", source));
     kLog.info(fmt::format("Quantization: {}", quantization));
     ::unsetenv("HF_TOKEN");
+  } catch (const LocalModelNotPresent& e) {
+    kLog.warning(e.what());
+    ::unsetenv("HF_TOKEN");
+    throw;
   } catch (const std::exception& e) {
     kLog.error(fmt::format("Failed to load Gemma model: {}", e.what()));
     ::unsetenv("HF_TOKEN");
@@ -260,6 +301,7 @@ struct Slot {
   std::chrono::steady_clock::time_point failed_at;
   bool loading = false;        // a load is under way
   bool in_background = false;  // ... on the background thread
+  bool not_present = false;    // the failure: no model here, none to be downloaded
 };
 
 struct Adapters {
@@ -280,7 +322,8 @@ Adapters& adapters() {
 std::string slot_key(const Json& settings) {
   Json loading = Json::object();
   if (settings.is_object()) {
-    for (const char* name : {"model_path", "local_path", "hf_token_path", "device", "quantization", "cache_dir"}) {
+    for (const char* name : {"model_path", "local_path", "hf_token_path", "device", "quantization", "cache_dir",
+                             "download_on_first_use"}) {
       if (settings.contains(name)) loading[name] = settings[name];
     }
   }
@@ -293,6 +336,7 @@ void conclude_load(Adapters& all, Slot& slot, std::shared_ptr<GemmaLocalAdapter>
   slot.in_background = false;
   slot.adapter = std::move(adapter);
   slot.failure = slot.adapter ? "" : failure;
+  slot.not_present = false;
   slot.failed_at = std::chrono::steady_clock::now();
   all.changed.notify_all();
 }
@@ -325,6 +369,9 @@ std::shared_ptr<GemmaLocalAdapter> get_gemma_local_adapter(const Json& settings,
   for (;;) {
     if (slot.adapter) return slot.adapter;
     if (!slot.loading && !slot.failure.empty() && std::chrono::steady_clock::now() - slot.failed_at < kRetryAfter) {
+      // A model pulled since the last call is loaded at once.
+      if (slot.not_present && loads_without_network(given)) break;
+      if (slot.not_present) throw LocalModelNotPresent(slot.failure);
       throw LocalModelLoadError(slot.failure);
     }
     if (!slot.loading) break;
@@ -333,7 +380,15 @@ std::shared_ptr<GemmaLocalAdapter> get_gemma_local_adapter(const Json& settings,
     }
     all.changed.wait(lock);
   }
-  if (download == ModelDownload::kInBackground && !loads_without_network(given)) {
+  const bool here = loads_without_network(given);
+  if (!here && !model_download_allowed(given)) {
+    const std::string why = not_present_text(model_source(given).model_path);
+    kLog.warning(why);
+    conclude_load(all, slot, nullptr, why);
+    slot.not_present = true;
+    throw LocalModelNotPresent(why);
+  }
+  if (download == ModelDownload::kInBackground && !here) {
     if (all.background_running) {
       throw LocalModelUnavailable("another local model is being downloaded first");
     }
@@ -365,6 +420,29 @@ std::shared_ptr<GemmaLocalAdapter> get_gemma_local_adapter(const Json& settings,
   conclude_load(all, slot, adapter, failure);
   if (!adapter) throw LocalModelLoadError(failure);
   return adapter;
+}
+
+PulledModel pull_hub_model(const Json& settings, const std::optional<std::string>& repo) {
+  const Json given = settings.is_object() ? settings : Json::object();
+  ModelSource source = model_source(given);
+  PulledModel pulled;
+  pulled.configured = !repo || *repo == source.model_path;
+  pulled.local_file = find_local_model_file(source.local_path, source.quantization.value_or(""));
+  if (repo) source.model_path = *repo;
+  const HubModelRequest request =
+      source.hub_request(read_hf_token(text_setting(given, "hf_token_path", "./config/hf_token.txt")));
+  // The complete files before, to tell a download from a file already here.
+  std::set<std::filesystem::path> before;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(hub_cache_folder(source.cache_dir, source.model_path), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (it->is_regular_file(entry_ec)) before.insert(it->path());
+  }
+  pulled.repo = source.model_path;
+  pulled.file = fetch_hub_model(request);
+  pulled.already_present = before.count(pulled.file) > 0;
+  return pulled;
 }
 
 void stop_background_model_load() {

@@ -3,8 +3,11 @@
 //
 // The model comes from `local_path` when that is a .gguf file or a folder
 // holding one, else from the hub repository `model_path` (hub_download.h),
-// downloaded once into `cache_dir`. Instruction-tuned models get their own
-// chat template around the prompt.
+// downloaded once into `cache_dir`. A model is downloaded only when asked
+// for: by pull_hub_model (`brivet model pull`), or on first use when the
+// setting `download_on_first_use` is true; otherwise a model that is not on
+// this machine is a LocalModelNotPresent whose text says how to get one.
+// Instruction-tuned models get their own chat template around the prompt.
 //
 // Safe to share between threads: generations of one model take turns,
 // unload/reload may run while others generate (they finish on the old
@@ -18,6 +21,7 @@
 // it run on a background thread instead and goes on without the model.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,11 +48,23 @@ class LocalModelLoadError : public LocalModelUnavailable {
   using LocalModelUnavailable::LocalModelUnavailable;
 };
 
+// The model is not on this machine and downloading it on first use is not
+// allowed. The text is one sentence naming `brivet model pull`.
+class LocalModelNotPresent : public LocalModelLoadError {
+ public:
+  using LocalModelLoadError::LocalModelLoadError;
+};
+
+// Whether the settings allow downloading the model on first use
+// (`download_on_first_use` is true; false when absent).
+bool model_download_allowed(const Json& settings);
+
 class GemmaLocalAdapter : public SmallModelAdapter, public BaseAdapter {
  public:
   // `settings`: the local_engine.gemma section (model_path, local_path,
-  // hf_token_path, device, quantization, cache_dir, ...). Loads the access
-  // token, then the model. Throws LocalModelLoadError.
+  // hf_token_path, device, quantization, cache_dir, download_on_first_use,
+  // ...). Loads the access token, then the model. Throws LocalModelLoadError
+  // (LocalModelNotPresent when the model is not here to load).
   explicit GemmaLocalAdapter(const Json& settings);
   ~GemmaLocalAdapter() override;
 
@@ -81,6 +97,7 @@ class GemmaLocalAdapter : public SmallModelAdapter, public BaseAdapter {
   std::string device_setting_;
   std::optional<std::string> quantization_;
   std::string cache_dir_;
+  bool download_allowed_ = false;
   std::string device_;
   std::optional<std::string> token_;
 
@@ -99,13 +116,37 @@ enum class ModelDownload {
 // thrown again without loading for the next few minutes. Concurrent calls
 // for the same settings wait for one load.
 //
+// A model that is not on this machine and may not be downloaded on first
+// use is a LocalModelNotPresent, logged once and remembered like a failure;
+// but a call that finds the model arrived meanwhile (`brivet model pull` in
+// another process) loads it at once.
+//
 // kInBackground: when the model is neither a local file nor downloaded
-// already, its download and load start on a background thread (one at a
-// time in the process) and LocalModelUnavailable is thrown, also by the
-// calls made while it runs; once it has ended, calls return the adapter or
-// throw its remembered failure. A model on this machine loads as with kWait.
+// already and may be downloaded, its download and load start on a
+// background thread (one at a time in the process) and LocalModelUnavailable
+// is thrown, also by the calls made while it runs; once it has ended, calls
+// return the adapter or throw its remembered failure. A model on this
+// machine loads as with kWait.
 std::shared_ptr<GemmaLocalAdapter> get_gemma_local_adapter(const Json& settings,
                                                            ModelDownload download = ModelDownload::kWait);
+
+// What `brivet model pull` fetched: the repository, its model file, and
+// whether that file was complete on this machine already; whether the
+// repository is the settings' model_path, and the local_path model file
+// that is loaded before it, if any.
+struct PulledModel {
+  std::string repo;
+  std::filesystem::path file;
+  bool already_present = false;
+  bool configured = true;
+  std::optional<std::filesystem::path> local_file;
+};
+
+// Downloads the GGUF file of `repo` (default: the settings' model_path) for
+// the settings' quantization into their cache_dir, with the access token the
+// adapter would use, showing the download's progress; an interrupted
+// download's .part is resumed. Throws HubError.
+PulledModel pull_hub_model(const Json& settings, const std::optional<std::string>& repo = std::nullopt);
 
 // Ends a background download (it fails; its .part stays for the next load)
 // and any later one, and waits for the background thread to finish. For a

@@ -350,9 +350,12 @@ std::vector<HubFile> list_hub_files(const std::string& repo, const std::optional
   return files;
 }
 
-std::optional<fs::path> cached_hub_model(const HubModelRequest& request) {
+namespace {
+
+// The complete model file of the cache folder chosen for the request's
+// quantization; one of another kind only when `any_kind`.
+std::optional<fs::path> cached_file(const HubModelRequest& request, bool any_kind) {
   const fs::path folder = hub_cache_folder(request.cache_dir, request.repo);
-  // A file of the wanted kind downloaded earlier serves without the network.
   std::vector<ModelFileCandidate> cached;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
@@ -362,10 +365,21 @@ std::optional<fs::path> cached_hub_model(const HubModelRequest& request) {
       cached.push_back({fs::relative(it->path(), folder, entry_ec).generic_string(), it->file_size(entry_ec)});
     }
   }
-  if (const auto choice = choose_model_file(cached, request.quantization); choice && choice->wanted_kind) {
+  if (const auto choice = choose_model_file(cached, request.quantization); choice && (choice->wanted_kind || any_kind)) {
     return folder / cached[choice->index].name;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> cached_hub_model(const HubModelRequest& request) {
+  // A file of the wanted kind downloaded earlier serves without the network.
+  return cached_file(request, false);
+}
+
+std::optional<fs::path> downloaded_hub_model(const HubModelRequest& request) {
+  return cached_file(request, true);
 }
 
 fs::path fetch_hub_model(const HubModelRequest& request) {

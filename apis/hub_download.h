@@ -63,6 +63,13 @@ std::filesystem::path fetch_hub_model(const HubModelRequest& request);
 // Throws HubError for a malformed repository id.
 std::optional<std::filesystem::path> cached_hub_model(const HubModelRequest& request);
 
+// The model file downloaded earlier that serves when downloading is not
+// allowed: cached_hub_model's, else the GGUF file chosen among those present
+// (a repository without a file of the wanted kind gets its smallest one
+// downloaded, which cached_hub_model does not take). Never touches the
+// network. Throws HubError for a malformed repository id.
+std::optional<std::filesystem::path> downloaded_hub_model(const HubModelRequest& request);
+
 // Ends the downloads under way (they fail; their .part stays for the next
 // load) and refuses new ones. For a process that is ending.
 void stop_hub_downloads();

@@ -8,6 +8,7 @@
 
 #include "brivet_core/actions/query_arguments.h"
 #include "brivet_core/actions/test_command.h"
+#include "brivet_core/actions/test_subjects.h"
 #include "brivet_core/index/project_detector.h"
 #include "brivet_core/index/source_files.h"
 #include "mini_rag/mini_rag.h"
@@ -24,6 +25,7 @@ const log::Logger kLog("mini_rag.ctas");
 
 constexpr std::uintmax_t kMaxOpenBytes = 100000;
 constexpr std::size_t kMaxShownChars = 1000;
+constexpr int kPytestNoTests = 5;
 
 // An action's parameters: name and whether it must be given.
 struct Param {
@@ -114,7 +116,13 @@ void register_ctas(MiniRAG& engine) {
           return a->run(args);
         },
         [a](const Json& args, std::string_view query) {
-          return args_from_query(a->name, args, query, cta_project_root());
+          const fs::path root = cta_project_root();
+          std::optional<FileRecords> records;  // read only when a word may name a test
+          const NamesTestSubject names_test = [&](std::string_view word) {
+            if (!records) records = indexed_file_records(root);
+            return names_test_subject(*records, word);
+          };
+          return args_from_query(a->name, args, query, root, names_test);
         });
   }
   kLog.info(fmt::format("Registered {} CTAs with Mini RAG", engine.ctas.size()));
@@ -188,14 +196,17 @@ std::string run_tests(const std::optional<std::string>& test_path) {
     if (r.timed_out) return "❌ Tests timed out after 60 seconds";
 
     const std::string output = r.out + r.err;
-    if (r.exit_code == 0) {
+    // pytest's exit status 5: no test was collected or selected. Nothing
+    // failed, and nothing passed either.
+    const bool none_selected = command->runner == "pytest" && r.exit_code == kPytestNoTests;
+    if (r.exit_code == 0 || none_selected) {
       std::vector<std::string> summary;
       std::istringstream lines(text::trim(output));
       for (std::string line; std::getline(lines, line);) {
         const std::string low = text::lower(line);
         // pytest's counts, go test's package lines, cargo's and jest's totals.
         for (const char* key : {"passed", "failed", "error", "collected", "duration", "ok  \t", "test result:",
-                                "tests:"}) {
+                                "tests:", "deselected", "no tests ran"}) {
           if (low.find(key) != std::string::npos) {
             summary.push_back(line);
             break;
@@ -203,8 +214,16 @@ std::string run_tests(const std::optional<std::string>& test_path) {
         }
       }
       const std::size_t from = summary.size() > 5 ? summary.size() - 5 : 0;
-      return "✅ Tests completed successfully!\n\nSummary:\n" +
-             fmt::format("{}", fmt::join(summary.begin() + static_cast<std::ptrdiff_t>(from), summary.end(), "\n"));
+      const std::string lines_kept =
+          fmt::format("{}", fmt::join(summary.begin() + static_cast<std::ptrdiff_t>(from), summary.end(), "\n"));
+      if (none_selected) {
+        kLog.info(fmt::format("No tests selected ({})", command->selection.empty() ? "no filter" : command->selection));
+        const std::string head = command->selection.empty()
+                                     ? "ℹ️ No tests selected: pytest found no tests in the project"
+                                     : fmt::format("ℹ️ No tests selected (filter: {})", command->selection);
+        return lines_kept.empty() ? head : head + "\n\nSummary:\n" + lines_kept;
+      }
+      return "✅ Tests completed successfully!\n\nSummary:\n" + lines_kept;
     }
     std::vector<std::string> lines;
     std::size_t start = 0;

@@ -17,7 +17,8 @@ constexpr std::string_view kTestFillers[] = {
     "my", "our", "this", "project", "project's", "test", "tests", "testing", "unit", "integration", "suite",
     "for", "in", "of", "on", "at", "named", "called", "matching", "about", "please", "with", "and", "me", "only",
     "just", "again", "now", "whole", "entire", "every", "can", "you", "could", "would", "i", "want", "to",
-    "that", "those", "these", "which", "is", "are", "file"};
+    "that", "those", "these", "which", "is", "are", "file", "do", "does", "go", "ahead", "kindly", "it", "them",
+    "some", "quickly"};
 constexpr std::string_view kSymbolFillers[] = {"the", "a", "an", "where", "is", "find",
                                                              "show", "me", "search", "for", "locate", "called",
                                                              "named"};
@@ -82,13 +83,16 @@ std::optional<std::string> named_project_path(std::string_view question, const f
   return std::nullopt;
 }
 
-std::optional<std::string> test_target_from_query(std::string_view question, const fs::path& root) {
+std::optional<std::string> test_target_from_query(std::string_view question, const fs::path& root,
+                                                  const NamesTestSubject& names_test) {
   for (const std::string& w : words_of(question)) {
     if (one_of(kTestFillers, text::lower(w))) continue;
     // A path is the target wherever it leads: run_tests refuses one outside
     // the project or one that names nothing.
     if (w.find('/') != std::string::npos || names_path(w, root)) return w;
-    if (is_identifier(w) && w.find('.') == std::string::npos) return w;
+    // A name filter only from a word the index knows; an ordinary word
+    // would select no test at all.
+    if (is_identifier(w) && w.find('.') == std::string::npos && names_test && names_test(w)) return w;
   }
   return std::nullopt;
 }
@@ -117,11 +121,12 @@ std::optional<std::string> symbol_from_query(std::string_view question) {
   return std::nullopt;
 }
 
-Json args_from_query(const std::string& name, Json args, std::string_view question, const fs::path& root) {
+Json args_from_query(const std::string& name, Json args, std::string_view question, const fs::path& root,
+                     const NamesTestSubject& names_test) {
   if (!args.is_object()) return args;
   const bool open = !args.contains("path") || args["path"].is_null();
   if (name == "run_tests" && (!args.contains("test_path") || args["test_path"].is_null())) {
-    if (auto target = test_target_from_query(question, root)) args["test_path"] = *target;
+    if (auto target = test_target_from_query(question, root, names_test)) args["test_path"] = *target;
   } else if (name == "search_symbols" && (!args.contains("symbol") || args["symbol"].is_null())) {
     if (auto symbol = symbol_from_query(question)) args["symbol"] = *symbol;
   } else if (name == "open_file") {

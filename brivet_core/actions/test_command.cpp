@@ -1,9 +1,10 @@
 #include "brivet_core/actions/test_command.h"
 
+#include "brivet_core/actions/python_environment.h"
 #include "brivet_core/index/project_detector.h"
 #include "brivet_core/index/source_files.h"
 #include "util/json_io.h"
-#include "util/process.h"
+#include "util/paths.h"
 
 namespace brivet {
 namespace fs = std::filesystem;
@@ -34,8 +35,6 @@ std::optional<std::string> project_path(const fs::path& root, const std::string&
   if (ec || rel.empty() || *rel.begin() == "..") return std::nullopt;
   return rel == "." ? std::string(".") : "./" + rel.generic_string();
 }
-
-std::string python_program() { return (!find_program("python") && find_program("python3")) ? "python3" : "python"; }
 
 // The package.json "test" script, or empty. Only a regular file inside the
 // project is read.
@@ -100,6 +99,7 @@ std::optional<TestCommand> test_command(const fs::path& root, const ProjectProfi
   TestCommand c;
   const std::string& language = profile.language;
   if (language == "go" || (language == "unknown" && exists_in(root, "go.mod"))) {
+    c.runner = "go";
     c.argv = {"go", "test"};
     if (name) c.argv.insert(c.argv.end(), {"-run", *name});
     if (path) {
@@ -115,6 +115,7 @@ std::optional<TestCommand> test_command(const fs::path& root, const ProjectProfi
       error = "package.json has no \"test\" script";
       return std::nullopt;
     }
+    c.runner = "npm";
     c.argv = {"npm", "test", "--silent"};
     const std::string framework = profile.test_framework.value_or("");
     if (path) {
@@ -125,6 +126,7 @@ std::optional<TestCommand> test_command(const fs::path& root, const ProjectProfi
       c.argv.insert(c.argv.end(), {"--", "--grep", *name});
     }
   } else if (language == "rust") {
+    c.runner = "cargo";
     c.argv = {"cargo", "test"};
     if (path && fs::path(*path).extension() == ".rs" && fs::path(*path).parent_path().filename() == "tests") {
       c.argv.insert(c.argv.end(), {"--test", fs::path(*path).stem().string()});
@@ -132,6 +134,7 @@ std::optional<TestCommand> test_command(const fs::path& root, const ProjectProfi
       c.argv.push_back(*name);
     }
   } else if (language == "java") {
+    c.runner = exists_in(root, "pom.xml") ? "maven" : "gradle";
     if (exists_in(root, "pom.xml")) {
       c.argv = {"mvn", "-q", "test"};
       if (name) c.argv.push_back("-Dtest=" + *name);
@@ -143,14 +146,24 @@ std::optional<TestCommand> test_command(const fs::path& root, const ProjectProfi
       if (name) c.argv.insert(c.argv.end(), {"--tests", *name});
     }
   } else if (language == "python" || has_python_files(root)) {
-    c.argv = {python_program(), "-m", "pytest", "-v", "--tb=short"};
+    const PythonEnvironment python = find_python_environment(root);
+    c.runner = "pytest";
+    c.argv = {python.python, "-m", "pytest", "-v", "--tb=short"};
     if (name) c.argv.insert(c.argv.end(), {"-k", *name});
     if (path) c.argv.insert(c.argv.end(), {"--", *path});
     c.env["PYTHONPATH"] = root.string();
+    // As an activated environment: its programs first on PATH.
+    if (python.prefix) {
+      c.env["VIRTUAL_ENV"] = python.prefix->string();
+      const auto path_now = paths::env("PATH");
+      c.env["PATH"] = (*python.prefix / "bin").string() + (path_now ? ":" + *path_now : "");
+    }
   } else {
     error = "no test runner found for this project (language: " + language + ")";
     return std::nullopt;
   }
+  if (name) c.selection = (c.runner == "pytest" ? "-k " : "") + *name;
+  if (path) c.selection = *path;
   return c;
 }
 

@@ -1,5 +1,6 @@
 // The command that runs a project's own test suite, chosen from what the
-// project detector found: pytest for Python, `go test` for Go, the
+// project detector found: pytest for Python (with the project's own Python
+// environment, python_environment.h), `go test` for Go, the
 // package's "test" script for JavaScript and TypeScript, `cargo test` for
 // Rust, Maven or Gradle for Java. A target narrows the run: an existing
 // file or directory of the project is the single target; an identifier
@@ -21,6 +22,8 @@ struct ProjectProfile;
 struct TestCommand {
   std::vector<std::string> argv;
   std::map<std::string, std::string> env;  // set on top of the environment
+  std::string runner;     // "pytest", "go", "npm", "cargo", "maven", "gradle"
+  std::string selection;  // what narrows the run, as passed ("-k name", "./tests/x.py"); "" for all
 };
 
 // Whether `target` (relative to `root`, or absolute) leads outside the

@@ -25,6 +25,7 @@ int dispatch(const brivet::CliOptions& o) {
   if (c == "resolve-ref") return cmd_resolve_ref(o, CodeManager());
   if (c == "query") return cmd_query(o);
   if (c == "run") return cmd_run(o);
+  if (c == "model") return cmd_model(o);
   if (c == "mini-rag") return cmd_mini_rag(o);
   if (c == "status") return cmd_status(CodeManager());
   if (c == "optimize-context") return cmd_optimize_context(CodeManager());

@@ -30,6 +30,9 @@ int cmd_mini_rag(const CliOptions& options);
 // cli_run.cpp
 int cmd_run(const CliOptions& options);
 
+// cli_model_commands.cpp: `model pull [repository]`.
+int cmd_model(const CliOptions& options);
+
 // cli_metrics_report.cpp
 int cmd_metrics();
 

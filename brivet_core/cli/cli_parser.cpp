@@ -14,6 +14,7 @@ constexpr std::pair<const char*, const char*> kExamples[] = {
     {"brivet create-ref notes daily v1", "Create a context reference"},
     {"brivet resolve-ref REF:notes:daily:v1", "Resolve a context reference"},
     {"brivet run --engine gemma \"Hello world\"", "Run inference with Gemma"},
+    {"brivet model pull", "Download the local model from the hub"},
     {"brivet query \"analyze this codebase\"", "Process plain-English instructions"},
     {"brivet smart-context \"test runner\"", "Get minimal context slice"},
     {"brivet search \"how are sessions saved\"", "Ranked search over the code"},

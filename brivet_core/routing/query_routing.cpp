@@ -401,12 +401,16 @@ void route_query(const RoutedQuery& q, Json& reply) {
   // Interceptor hand-off; when it gives up or fails, the router decides.
   std::unique_ptr<MiniRAGInterceptor> interceptor;
   Json decision;
+  std::string model_not_present;  // how to get a local model, when none is here
   try {
     std::shared_ptr<SmallModelAdapter> adapter;
     try {
-      // A model still to be downloaded is fetched in the background; this
-      // query goes on without it.
+      // A model still to be downloaded is fetched in the background (when
+      // the settings allow it); this query goes on without it.
       adapter = get_gemma_local_adapter(q.gemma_settings, ModelDownload::kInBackground);
+    } catch (const LocalModelNotPresent& e) {
+      model_not_present = e.what();
+      kLog.warning("GemmaLocalAdapter not available for interceptor");
     } catch (const LocalModelUnavailable&) {
       kLog.warning("GemmaLocalAdapter not available for interceptor");
     }
@@ -443,7 +447,10 @@ void route_query(const RoutedQuery& q, Json& reply) {
     return;
   }
   // An escalation for want of a model says so, rather than answering nothing.
-  if (no_model) reply["response"] = search::nothing_found_text();
+  if (no_model) {
+    reply["response"] = search::nothing_found_text();
+    if (!model_not_present.empty()) reply["response"] = reply["response"].get<std::string>() + " " + model_not_present + ".";
+  }
   if (interceptor) learn_decision(*interceptor, q, decision);
 
   const Json service = member(decision, "service", nullptr);

@@ -223,6 +223,44 @@ TEST(RunTests, RefusesTargetsOutsideTheProject) {
   EXPECT_EQ(testing::read_file(ran), "-m pytest -v --tb=short -- ./tests/test_app.py\n");
 }
 
+// The project's own environment runs its tests, as if activated; pytest's
+// exit status 5 (nothing collected or selected) is reported as such, with
+// the filter used, and is no failure. Other runners' status 5 still is.
+TEST(RunTests, TheProjectsEnvironmentAndNoTestsSelected) {
+  Project p;
+  write_file(p.root / "tests/test_app.py", "def test_app():\n    pass\n");
+  FakePath fake({});
+  write_script(fake.bin / "python", "echo 'the python on PATH ran'\nexit 1\n");
+  write_script(p.root / ".venv/bin/python",
+               "echo \"$0 $*|$VIRTUAL_ENV|${PATH%%:*}\" > ran.txt\n"
+               "case \"$* $NONE\" in\n"
+               "  *' -k '*) echo 'collected 1 item / 1 deselected / 0 selected'; echo '=== 1 deselected in 0.01s ==='; exit 5;;\n"
+               "  *1) echo 'collected 0 items'; echo '=== no tests ran in 0.01s ==='; exit 5;;\n"
+               "esac\necho '=== 1 passed in 0.01s ==='\n");
+  const std::string venv = (p.root / ".venv").string();
+
+  EXPECT_EQ(run_tests(std::nullopt), "✅ Tests completed successfully!\n\nSummary:\n=== 1 passed in 0.01s ===");
+  EXPECT_EQ(testing::read_file(p.root / "ran.txt"),
+            venv + "/bin/python -m pytest -v --tb=short|" + venv + "|" + venv + "/bin\n");
+
+  EXPECT_EQ(run_tests("blueprints"),
+            "ℹ️ No tests selected (filter: -k blueprints)\n\nSummary:\n"
+            "collected 1 item / 1 deselected / 0 selected\n=== 1 deselected in 0.01s ===");
+  {
+    ScopedEnv none("NONE", "1");
+    EXPECT_EQ(run_tests(std::nullopt),
+              "ℹ️ No tests selected: pytest found no tests in the project\n\nSummary:\n"
+              "collected 0 items\n=== no tests ran in 0.01s ===");
+    EXPECT_EQ(run_tests("tests/test_app.py").rfind("ℹ️ No tests selected (filter: ./tests/test_app.py)", 0), 0u);
+  }
+
+  Project go;
+  write_file(go.root / "go.mod", "module example.com/m\n");
+  write_file(go.root / "m_test.go", "package m\n");
+  write_script(fake.bin / "go", "echo 'FAIL'\nexit 5\n");
+  EXPECT_EQ(run_tests(std::nullopt).rfind("❌ Tests failed with exit code 5\n", 0), 0u);
+}
+
 TEST(RunTests, Python3WhenNoPythonAndMissingInterpreter) {
   Project p;
   write_file(p.root / "app.py", "");

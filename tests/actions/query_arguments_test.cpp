@@ -19,6 +19,8 @@ TEST(QueryArguments, FromTheQuestion) {
   write_file(root / "src/app.py", "");
   write_file(root / "docs/index.rst", "");
   write_file(root / "tests/test_basic.py", "");
+  // The words the index knows as tests, test files or symbols.
+  const NamesTestSubject names_test = [](std::string_view w) { return w == "blueprints" || w == "url_for"; };
   struct Case {
     const char* action;
     const char* question;
@@ -28,6 +30,10 @@ TEST(QueryArguments, FromTheQuestion) {
       {"run_tests", "run tests", Json::object()},
       {"run_tests", "run all the unit tests please", Json::object()},
       {"run_tests", "run the tests for blueprints", {{"test_path", "blueprints"}}},
+      // Ordinary words select nothing and are passed over.
+      {"run_tests", "please do run the tests", Json::object()},
+      {"run_tests", "run the tests for frobnication", Json::object()},
+      {"run_tests", "kindly run the tests quickly for url_for", {{"test_path", "url_for"}}},
       {"run_tests", "run_tests tests/test_basic.py", {{"test_path", "tests/test_basic.py"}}},
       {"run_tests", "run the tests in tests/", {{"test_path", "tests/"}}},
       {"run_tests", "run tests for --collect-only", Json::object()},
@@ -45,8 +51,13 @@ TEST(QueryArguments, FromTheQuestion) {
       {"open_file", "open missing/file.txt", {{"path", "missing/file.txt"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(args_from_query(c.action, Json::object(), c.question, root.path()), c.expected) << c.question;
+    EXPECT_EQ(args_from_query(c.action, Json::object(), c.question, root.path(), names_test), c.expected)
+        << c.question;
   }
+  // Without an index no word is a test name; paths still are.
+  EXPECT_EQ(args_from_query("run_tests", Json::object(), "run the tests for blueprints", root.path()), Json::object());
+  EXPECT_EQ(args_from_query("run_tests", Json::object(), "run the tests in tests/", root.path()),
+            (Json{{"test_path", "tests/"}}));
   // A default path gives way only to a file that exists; given arguments stay.
   EXPECT_EQ(args_from_query("open_file", {{"path", "README.md"}}, "show me docs/index.rst", root.path()),
             (Json{{"path", "docs/index.rst"}}));

@@ -21,6 +21,7 @@
 #include "brivet_core/cli/instruction_pipeline.h"
 #include "tests/http_test_client.h"
 #include "tests/models/fake_hub.h"
+#include "tests/models/tiny_model.h"
 #include "tests/test_support.h"
 #include "util/json_io.h"
 #include "util/time_format.h"
@@ -182,6 +183,7 @@ TEST_F(CliProject, HelpListsEverythingAndEndsWithTheEpilogAsStored) {
       "  brivet create-ref notes daily v1          # Create a context reference\n"
       "  brivet resolve-ref REF:notes:daily:v1     # Resolve a context reference\n"
       "  brivet run --engine gemma \"Hello world\"   # Run inference with Gemma\n"
+      "  brivet model pull                         # Download the local model from the hub\n"
       "  brivet query \"analyze this codebase\"      # Process plain-English instructions\n"
       "  brivet smart-context \"test runner\"        # Get minimal context slice\n"
       "  brivet search \"how are sessions saved\"    # Ranked search over the code\n"
@@ -203,7 +205,7 @@ TEST_F(CliProject, HelpListsEverythingAndEndsWithTheEpilogAsStored) {
       EXPECT_EQ(line.find('#'), 44u) << line;
     }
   }
-  EXPECT_EQ(examples, 14);
+  EXPECT_EQ(examples, 15);
   // The unknown-command path prints the same help on standard output.
   const Outcome unknown = run({"nope"});
   EXPECT_EQ(unknown.out, "Unknown command: nope\n" + r.out);
@@ -743,7 +745,8 @@ TEST_F(CliProject, RunEndsWhenTheModelDownloadMissesItsDeadline) {
                                   {{"model_path", "acme/slow"},
                                    {"local_path", "models/absent"},
                                    {"cache_dir", "cache"},
-                                   {"quantization", "4bit"}}}}}});
+                                   {"quantization", "4bit"},
+                                   {"download_on_first_use", true}}}}}});
   Outcome r;
   testing::finish_within(60, [&] {
     r = run({"-c", cfg.string(), "run", "hello", "there", "friend"},
@@ -754,6 +757,115 @@ TEST_F(CliProject, RunEndsWhenTheModelDownloadMissesItsDeadline) {
   EXPECT_TRUE(has(r.err, "it did not finish within 1 s")) << r.err;
   EXPECT_EQ(lines_of(r.err).back().rfind("Error: ", 0), 0u) << r.err;
   EXPECT_EQ(hub.downloads().size(), 1u);
+}
+
+// Nothing is downloaded unless asked for: `run` says that no local model is
+// here and how to get one, without asking the hub; `model pull` downloads
+// it (a cut pull is resumed by the next) and says where; `run` then loads it
+// with the hub gone.
+TEST_F(CliProject, ModelPullDownloadsTheModelThatRunOnlyNames) {
+  TempDir models;
+  testing::write_tiny_model(models / "tiny.gguf");
+  const std::string model = read_file(models / "tiny.gguf");
+  testing::FakeHub hub;
+  hub.add_repo("acme/tiny-gguf", {{"tiny-Q4_K_M.gguf", model, ""}});
+  hub.add_repo("acme/other", {{"other-Q4_K_M.gguf", model, ""}});
+  const std::string cfg = config({{"mini_rag", {{"enabled", false}}},
+                                  {"local_engine",
+                                   {{"gemma",
+                                     {{"model_path", "acme/tiny-gguf"},
+                                      {"local_path", "models/absent"},
+                                      {"cache_dir", "cache"},
+                                      {"quantization", "4bit"},
+                                      {"hf_token_path", ""}}}}}})
+                              .string();
+  const std::map<std::string, std::string> env = {{"HF_ENDPOINT", hub.endpoint()}};
+
+  Outcome r = run({"-c", cfg, "run", "hello"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines_of(r.err).back(),
+            "Error: No local model is on this machine: run `brivet model pull` to download acme/tiny-gguf (or set "
+            "local_engine.gemma.local_path to a .gguf file, or local_engine.gemma.download_on_first_use to true to "
+            "download it when first needed)");
+  EXPECT_TRUE(hub.requests().empty());
+
+  const struct {
+    std::vector<std::string> args;
+  } usages[] = {{{"model"}}, {{"model", "push"}}, {{"model", "pull", "acme/a", "acme/b"}}};
+  for (const auto& u : usages) {
+    r = run(u.args, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Usage: brivet model pull [repository]\n");
+  }
+  r = run({"-c", cfg, "model", "pull", "acme/missing"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(lines_of(r.err).back(), "has no repository acme/missing")) << r.err;
+
+  const fs::path cached = "cache/models--acme--tiny-gguf/tiny-Q4_K_M.gguf";
+  hub.cut_next_download();
+  r = run({"-c", cfg, "model", "pull"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "the next load resumes it")) << r.err;
+  ASSERT_TRUE(fs::exists(dir / (cached.string() + ".part")));
+  r = run({"-c", cfg, "model", "pull"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Downloaded the model of acme/tiny-gguf: " + cached.string() + "\n");
+  EXPECT_EQ(hub.downloads().back().range, "bytes=" + std::to_string(model.size() / 2) + "-");
+  EXPECT_EQ(read_file(dir / cached), model);
+  r = run({"-c", cfg, "model", "pull"}, env);
+  EXPECT_EQ(r.out, "The model of acme/tiny-gguf is on this machine already: " + cached.string() + "\n");
+  EXPECT_EQ(hub.downloads().size(), 2u);
+
+  // Another repository is pulled, with a word on how to use it.
+  r = run({"-c", cfg, "model", "pull", "acme/other"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out),
+            (std::vector<std::string>{
+                "Downloaded the model of acme/other: cache/models--acme--other/other-Q4_K_M.gguf",
+                "To use it, set local_engine.gemma.model_path to \"acme/other\" in " + cfg}));
+
+  hub.stop();
+  r = run({"-c", cfg, "run", "hello"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "\nResponse: ")) << r.out;
+}
+
+// A question to run the tests runs them with the project's own environment
+// (.venv), takes a name filter only from a word the index knows (a test
+// file, a test, a symbol), and reports a filter that selects nothing as
+// such rather than as a failure.
+TEST_F(CliProject, RunTestsUsesTheProjectsEnvironmentAndIndexedNames) {
+  write_file(dir / "tests/test_blueprints.py", "def test_register():\n    pass\n");
+  const fs::path python = dir / ".venv/bin/python";
+  write_file(python,
+             "#!/bin/sh\necho \"$*\" > ran.txt\n"
+             "case \"$*\" in *' -k '*) echo 'collected 2 items / 2 deselected / 0 selected'; exit 5;; esac\n"
+             "echo '=== 2 passed in 0.01s ==='\n");
+  fs::permissions(python, fs::perms::owner_all);
+  ASSERT_EQ(run({"rebuild-index"}).status, 0);
+  const std::string cfg = config({{"mini_rag", {{"cta_whitelist", {"run_tests"}}}}}).string();
+
+  struct Case {
+    const char* question;
+    const char* pytest_args;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"please do run the tests", "-m pytest -v --tb=short", "✅ Tests completed successfully!\n\nSummary:\n"},
+      {"run the tests for frobnication", "-m pytest -v --tb=short", "✅ Tests completed successfully!\n"},
+      {"run the tests for blueprints", "-m pytest -v --tb=short -k blueprints",
+       "ℹ️ No tests selected (filter: -k blueprints)\n\nSummary:\ncollected 2 items / 2 deselected / 0 selected\n"},
+      {"run the tests of helper please", "-m pytest -v --tb=short -k helper", "ℹ️ No tests selected (filter: -k helper)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    fs::remove(dir / "ran.txt");
+    const Outcome r = run({"-c", cfg, "run", c.question});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "CTA: run_tests\nResult:\n✅ CTA 'run_tests' executed:\n" + std::string(c.result))) << r.out;
+    EXPECT_FALSE(has(r.out, "Tests failed")) << r.out;
+    EXPECT_EQ(read_file(dir / "ran.txt"), std::string(c.pytest_args) + "\n");
+  }
 }
 
 TEST_F(CliProject, LearnedPlaceholderAnswersComeFromTheIndex) {

@@ -71,7 +71,14 @@ class HubDownloadTest : public ::testing::Test {
                 {"local_path", (cache_ / "absent").string()},
                 {"hf_token_path", ""},
                 {"quantization", quantization},
-                {"cache_dir", (cache_ / "models").string()}};
+                {"cache_dir", (cache_ / "models").string()},
+                {"download_on_first_use", true}};
+  }
+  // The same settings without leave to download on first use.
+  Json settings_without_download(const std::string& repo, const Json& quantization) const {
+    Json s = settings(repo, quantization);
+    s.erase("download_on_first_use");
+    return s;
   }
   std::filesystem::path cached(const std::string& name) const {
     return hub_cache_folder(cache_ / "models", "acme/tiny-gguf") / name;
@@ -169,6 +176,75 @@ TEST_F(HubDownloadTest, FailuresNameTheRepositoryAndLeaveNoFile) {
   const auto bad = hub_cache_folder(cache_ / "models", "acme/bad-digest");
   EXPECT_FALSE(std::filesystem::exists(bad / "m-F16.gguf"));
   EXPECT_FALSE(std::filesystem::exists(bad / "m-F16.gguf.part"));
+}
+
+// Without leave to download on first use, a model that is not here is
+// reported (one sentence naming `brivet model pull`) and the hub is not
+// asked; a pull downloads it, and the next load takes it at once, without
+// waiting for the remembered failure to expire.
+TEST_F(HubDownloadTest, NothingIsDownloadedUnlessAskedFor) {
+  const Json s = settings_without_download("acme/tiny-gguf", "4bit");
+  log::begin_capture();
+  try {
+    GemmaLocalAdapter adapter(s);
+    ADD_FAILURE() << "loaded a model that is not here";
+  } catch (const LocalModelNotPresent& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("No local model is on this machine: run `brivet model pull` to download "
+                                          "acme/tiny-gguf",
+                                          0),
+              0u)
+        << e.what();
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(get_gemma_local_adapter(s, ModelDownload::kInBackground), LocalModelNotPresent);
+    EXPECT_THROW(get_gemma_local_adapter(s), LocalModelNotPresent);
+  }
+  const std::string logs = log::end_capture();
+  EXPECT_TRUE(hub_.requests().empty()) << hub_.requests().front().path;
+  EXPECT_EQ(logs.find("Failed to load Gemma model"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("downloading it in the background"), std::string::npos) << logs;
+  // Once for the adapter made directly, once for the process cache, which remembers it.
+  const std::string warning = "WARNING - No local model is on this machine: run `brivet model pull`";
+  const auto first = logs.find(warning);
+  ASSERT_NE(first, std::string::npos) << logs;
+  const auto second = logs.find(warning, first + 1);
+  ASSERT_NE(second, std::string::npos) << logs;
+  EXPECT_EQ(logs.find(warning, second + 1), std::string::npos) << logs;
+
+  const PulledModel pulled = pull_hub_model(s);
+  EXPECT_EQ(pulled.repo, "acme/tiny-gguf");
+  EXPECT_EQ(pulled.file, cached("tiny-Q4_K_M.gguf"));
+  EXPECT_FALSE(pulled.already_present);
+  EXPECT_TRUE(pulled.configured);
+  EXPECT_EQ(hub_.downloads().size(), 1u);
+  EXPECT_TRUE(pull_hub_model(s).already_present);
+  EXPECT_EQ(hub_.downloads().size(), 1u);
+
+  // The model arrived: the remembered failure gives way at once, and
+  // loading it asks the hub nothing.
+  const auto asked = hub_.requests().size();
+  const auto adapter = get_gemma_local_adapter(s, ModelDownload::kInBackground);
+  ASSERT_TRUE(adapter);
+  EXPECT_EQ(adapter->generate("hello", 4, 0.0).rfind("Error", 0), std::string::npos);
+  EXPECT_EQ(hub_.requests().size(), asked);
+}
+
+// A repository without a file of the wanted kind: the pull takes its
+// smallest file, and a load without leave to download uses that file.
+TEST_F(HubDownloadTest, APulledFileOfAnotherKindServesWithoutDownloads) {
+  hub_.add_repo("acme/f16-only", {{"only-F16.gguf", *model_, ""}, {"only-BF16.gguf", *model_ + "padding", ""}});
+  Json s = settings_without_download("acme/tiny-gguf", "4bit");
+  const PulledModel pulled = pull_hub_model(s, "acme/f16-only");
+  EXPECT_FALSE(pulled.configured);
+  EXPECT_EQ(pulled.repo, "acme/f16-only");
+  EXPECT_EQ(pulled.file, hub_cache_folder(cache_ / "models", "acme/f16-only") / "only-F16.gguf");
+  EXPECT_EQ(testing::read_file(pulled.file), *model_);
+
+  s["model_path"] = "acme/f16-only";
+  const auto asked = hub_.requests().size();
+  GemmaLocalAdapter adapter(s);
+  EXPECT_EQ(hub_.requests().size(), asked);
+  EXPECT_EQ(adapter.get_model_info()["model_name"], "f16-only-local");
 }
 
 // A download that can never complete, on a disk with 1 MB free: a hub that

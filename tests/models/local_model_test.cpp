@@ -207,7 +207,8 @@ TEST_F(LocalModelTest, TheProcessCacheSharesAModelAndRemembersAFailure) {
   EXPECT_EQ(get_gemma_local_adapter(good), get_gemma_local_adapter(per_request));
 
   // No local file and a hub that refuses connections (HF_ENDPOINT of the tests).
-  const Json missing = settings(*dir_ / "nowhere");
+  Json missing = settings(*dir_ / "nowhere");
+  missing["download_on_first_use"] = true;
   log::begin_capture();
   EXPECT_THROW(get_gemma_local_adapter(missing), LocalModelUnavailable);
   EXPECT_THROW(get_gemma_local_adapter(missing), LocalModelLoadError);

@@ -3,7 +3,9 @@
 // nonsense replies go through the decision engine's word tests, under
 // parallel queries. The model is loaded once for the process. A model that
 // must first be downloaded is fetched in the background while queries are
-// answered without it.
+// answered without it, when the settings allow downloading on first use;
+// otherwise the reply says how to get it, and a model pulled meanwhile is
+// loaded by the next query.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -56,7 +58,8 @@ TEST(LocalModelServer, QueriesAreAnsweredWhileTheModelDownloads) {
   hub.add_repo("acme/slow", {{"slow-Q4_K_M.gguf", std::string(8192, 's'), "", 0, true}});
   testing::write_file(root / "brivet.config.json",
                       R"({"local_engine": {"gemma": {"model_path": "acme/slow", "local_path": "models/absent",
-                                                   "cache_dir": "cache", "quantization": "4bit"}}})");
+                                                   "cache_dir": "cache", "quantization": "4bit",
+                                                   "download_on_first_use": true}}})");
   testing::ServerProcess server(root.path(), {{"HOME", home.path().string()}, {"HF_ENDPOINT", hub.endpoint()}});
 
   testing::finish_within(30, [&] {
@@ -78,6 +81,47 @@ TEST(LocalModelServer, QueriesAreAnsweredWhileTheModelDownloads) {
   EXPECT_NE(server.output().find("the download of slow-Q4_K_M.gguf stopped at"), std::string::npos)
       << server.output();
   EXPECT_TRUE(std::filesystem::exists(root / "cache/models--acme--slow/slow-Q4_K_M.gguf.part"));
+}
+
+// With no leave to download on first use, nothing is asked of the hub: the
+// reply and the log say that no local model is here and how to get one.
+// `brivet model pull` then fetches it, and the next query loads it at once.
+TEST(LocalModelServer, WithoutLeaveToDownloadTheReplySaysHowToGetTheModel) {
+  testing::TempDir root, home, models;
+  testing::write_tiny_model(models / "tiny.gguf");
+  testing::FakeHub hub;
+  hub.add_repo("acme/tiny-gguf", {{"tiny-Q4_K_M.gguf", testing::read_file(models / "tiny.gguf"), ""}});
+  testing::write_file(root / "brivet.config.json",
+                      R"({"local_engine": {"gemma": {"model_path": "acme/tiny-gguf", "local_path": "models/absent",
+                                                   "cache_dir": "cache", "quantization": "4bit"}}})");
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()}, {"HF_ENDPOINT", hub.endpoint()}};
+  testing::ServerProcess server(root.path(), env);
+
+  const std::string how = "No local model is on this machine: run `brivet model pull` to download acme/tiny-gguf";
+  for (const char* question : {"what does the frobnicator do", "explain the frobnicator"}) {
+    const auto r = testing::query(server.port(), question);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.value("response", "").find(how), std::string::npos) << r.body;
+  }
+  std::string out = server.output();
+  EXPECT_NE(out.find("WARNING - " + how), std::string::npos) << out;
+  EXPECT_EQ(out.find("downloading it in the background"), std::string::npos) << out;
+  EXPECT_TRUE(hub.requests().empty());
+
+  testing::ChildProcess pull(BRIVET_BINARY_DIR "/brivet", {"model", "pull"}, env, root.path());
+  ASSERT_EQ(pull.wait(), 0) << pull.output();
+  EXPECT_NE(pull.output().find("Downloaded the model of acme/tiny-gguf: cache/models--acme--tiny-gguf/tiny-Q4_K_M.gguf"),
+            std::string::npos)
+      << pull.output();
+  EXPECT_EQ(hub.downloads().size(), 1u);
+
+  const auto r = testing::query(server.port(), "what does the frobnicator do");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body.value("response", "").find(how), std::string::npos) << r.body;
+  out = server.output();
+  EXPECT_NE(out.find("Gemma model loaded successfully on cpu"), std::string::npos) << out;
+  EXPECT_NE(out.find("Metrics - gemma_generate: "), std::string::npos) << out;
+  EXPECT_EQ(hub.downloads().size(), 1u);
 }
 
 }  // namespace
