@@ -1,7 +1,8 @@
 // brivet_query over MCP stdio against POST /query over HTTP, on the same
 // project and a warm index: the median and 90th percentile of a pattern
-// query's round trip, sequential calls.
-// Usage: mcp_bench <build dir> <project dir> [calls]
+// query's round trip, sequential calls. With "search", brivet_search and
+// a definition question (brivet_query) over MCP stdio instead.
+// Usage: mcp_bench <build dir> <project dir> [calls] [search]
 #include <httplib.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -90,6 +91,42 @@ void report(const char* what, std::vector<double> times) {
               times[times.size() * 9 / 10], times.size());
 }
 
+// Questions of the retrieval kind, and names to look up, taken in turn.
+const char* const kSearches[] = {"parse the command line arguments", "read the response body of an http request",
+                                 "format a log record message", "decode a json document",
+                                 "copy a directory tree recursively", "get", "HTTPConnection", "shutil.copytree"};
+const char* const kDefinitions[] = {"where is copytree defined", "where is getLogger defined",
+                                    "where is HTTPConnection defined", "where is urlopen defined"};
+
+template <typename Call>
+int search_over_mcp(Child& mcp, std::string&, int& id, Call& call, int calls) {
+  auto tool = [&](const char* name, const brivet::Json& arguments) {
+    return call({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"},
+                 {"params", {{"name", name}, {"arguments", arguments}}}});
+  };
+  // The first search waits for the search index.
+  const auto t0 = Clock::now();
+  tool("brivet_search", {{"query", kSearches[0]}});
+  std::printf("first brivet_search (index and search index made): %.0f ms\n", ms(Clock::now() - t0));
+  std::vector<double> search_times, definition_times;
+  for (int i = 0; i < calls; ++i) {
+    const auto t = Clock::now();
+    const brivet::Json reply = tool("brivet_search", {{"query", kSearches[i % std::size(kSearches)]}});
+    search_times.push_back(ms(Clock::now() - t));
+    if (reply["result"]["isError"] != false) throw std::runtime_error("tool error: " + reply.dump());
+  }
+  for (int i = 0; i < calls; ++i) {
+    const auto t = Clock::now();
+    const brivet::Json reply = tool("brivet_query", {{"instruction", kDefinitions[i % std::size(kDefinitions)]}});
+    definition_times.push_back(ms(Clock::now() - t));
+  }
+  ::close(mcp.in);
+  ::waitpid(mcp.pid, nullptr, 0);
+  report("brivet_search (MCP stdio)", search_times);
+  report("definition question (MCP stdio)", definition_times);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +137,7 @@ int main(int argc, char** argv) {
   const std::string build = argv[1], project = argv[2];
   const int calls = argc > 3 ? std::atoi(argv[3]) : 200;
   const std::string question = "what is brivet";
+  const bool search = argc > 4 && std::string(argv[4]) == "search";
   try {
     // MCP over stdio.
     Child mcp = spawn({build + "/brivet-mcp"}, project, false);
@@ -114,6 +152,7 @@ int main(int argc, char** argv) {
     };
     call({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-06-18"}}}});
     write_all(mcp.in, R"({"jsonrpc": "2.0", "method": "notifications/initialized"})" "\n");
+    if (search) return search_over_mcp(mcp, buffer, id, call, calls);
     const brivet::Json query = {{"name", "brivet_query"}, {"arguments", {{"instruction", question}}}};
     for (int i = 0; i < 5; ++i) call({{"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", query}});
     std::vector<double> stdio_times;

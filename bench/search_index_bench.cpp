@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
+
+#include "util/json_io.h"
 
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/index/index_refresh.h"
@@ -50,13 +53,13 @@ std::size_t symbols() {
   return n;
 }
 
-// The code index's own cold build (as rebuild-index), for comparison.
+// The code index's own cold build, as rebuild-index runs it, for comparison.
 void BM_CodeIndexBuild(benchmark::State& state) {
   for (auto _ : state) {
     fs::remove_all(tree() / "brivet");
     brivet::CodebaseIndexer indexer(tree());
     brivet::IndexRefresher refresher(tree());
-    benchmark::DoNotOptimize(refresher.refresh(indexer, true).records.size());
+    benchmark::DoNotOptimize(refresher.refresh(indexer, true, /*fill_indexer=*/false).records.size());
   }
 }
 
@@ -92,6 +95,27 @@ void BM_Search(benchmark::State& state) {
   state.SetLabel(query);
 }
 
+// A definition question's symbol lookup, through the search index's names
+// (range 0) and by scanning every symbol (range 1).
+void BM_DefinitionLookup(benchmark::State& state) {
+  const char* name = kNames[state.range(0)];
+  auto& index = shared_index();
+  const brivet::CodebaseIndexer::IndexFiles files = records();
+  brivet::CodebaseIndexer::NameLookup lookup;
+  if (state.range(1) == 0) {
+    lookup = [&](const std::string& wanted) -> std::optional<brivet::CodebaseIndexer::NamedSymbols> {
+      auto found = index.definitions(wanted, false);
+      if (!found) return std::nullopt;
+      brivet::CodebaseIndexer::NamedSymbols out;
+      for (auto& ref : *found) out.emplace_back(std::move(ref.file), ref.symbol);
+      return out;
+    };
+  }
+  const brivet::Json question = std::string("where is ") + name + " defined";
+  for (auto _ : state) benchmark::DoNotOptimize(brivet::CodebaseIndexer::symbol_match_in(files, question, {}, lookup));
+  state.SetLabel(std::string(name) + (state.range(1) == 0 ? " (names)" : " (scan)"));
+}
+
 brivet::search::ReferenceIndex& shared_references() {
   static auto* index = [] {
     auto* i = new brivet::search::ReferenceIndex;
@@ -112,6 +136,7 @@ BENCHMARK(BM_CodeIndexBuild)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchIndexBuild)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceIndexBuild)->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->DenseRange(0, std::size(kQueries) - 1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DefinitionLookup)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Callers)->DenseRange(0, std::size(kNames) - 1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -79,8 +79,16 @@ class CodebaseIndexer {
   // The smart-context lookup over given file records: the symbol-level
   // match when the question names a symbol, else the relevant files.
   // `root` (the project) is where a symbol's code slice is read.
+  // The lookups a caller may give it to replace scanning every record (see
+  // symbol_match_in for `names`): `files` ranks the files for a question,
+  // best first, with a relevance each.
+  using RankedFiles = std::vector<std::pair<std::shared_ptr<const FileRecord>, double>>;
+  using FileRanking = std::function<RankedFiles(const std::string& question)>;
+  struct Lookups;
   static Json smart_context_in(const IndexFiles& files, const Json& question,
                                const std::filesystem::path& root = {});
+  static Json smart_context_in(const IndexFiles& files, const Json& question, const std::filesystem::path& root,
+                               const Lookups& lookups);
   // When the question names a symbol of the records (an identifier: exact
   // case first, then any case), its definition as a "symbol_match" result:
   // file, symbol, symbol_type, line_range, line_start, line_end, docstring,
@@ -94,6 +102,10 @@ class CodebaseIndexer {
   using NameLookup = std::function<std::optional<NamedSymbols>(const std::string& name)>;
   static Json symbol_match_in(const IndexFiles& files, const Json& question, const std::filesystem::path& root = {},
                               const NameLookup& lookup = {});
+  struct Lookups {
+    NameLookup names;
+    FileRanking files;
+  };
   // Every definition of every symbol-map name containing `query` (any case).
   Json query_symbols(const std::string& query) const;
 

@@ -1,6 +1,7 @@
 // The index lookups of CodebaseIndexer: smart context (files sharing words
 // with a question, scored and ranked) and the symbol-name search.
 #include <algorithm>
+#include <cmath>
 
 #include "brivet_core/index/built_index.h"
 #include "brivet_core/index/codebase_indexer.h"
@@ -76,34 +77,42 @@ Json CodebaseIndexer::get_smart_context(const Json& question) const {
 
 Json CodebaseIndexer::smart_context_in(const IndexFiles& files, const Json& question,
                                        const std::filesystem::path& root) {
+  return smart_context_in(files, question, root, Lookups{});
+}
+
+Json CodebaseIndexer::smart_context_in(const IndexFiles& files, const Json& question,
+                                       const std::filesystem::path& root, const Lookups& lookups) {
   if (!question.is_string() || question.get_ref<const std::string&>().empty()) return error_reply("Invalid query");
   const std::string& q = question.get_ref<const std::string&>();
-  if (Json symbol = symbol_match_in(files, question, root); !symbol.is_null()) return symbol;
+  if (Json symbol = symbol_match_in(files, question, root, lookups.names); !symbol.is_null()) return symbol;
 
   const std::vector<std::string> terms = lookup_terms(q);
   if (terms.empty()) return error_reply("Query too short");
   if (!files) return error_reply("Index data not available");
 
-  struct Scored {
-    int score;
-    const FileRecord* file;
-  };
-  std::vector<Scored> scored;
-  for (const auto& file : *files) {
-    if (!file) continue;
-    if (const int score = relevance(*file, terms); score > 0) scored.push_back({score, file.get()});
+  // The given ranking, else files scored by the words they share with the question.
+  RankedFiles scored;
+  if (lookups.files) {
+    scored = lookups.files(q);
+  } else {
+    for (const auto& file : *files) {
+      if (!file) continue;
+      if (const int score = relevance(*file, terms); score > 0) scored.emplace_back(file, score);
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   }
   if (scored.empty()) return Json{{"type", "no_match"}, {"message", "No files found matching query terms"}};
 
-  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
   Json entries = Json::array();
   for (std::size_t i = 0; i < scored.size() && i < 10; ++i) {
-    const FileRecord& f = *scored[i].file;
+    const FileRecord& f = *scored[i].first;
+    const double relevance = scored[i].second;
     entries.push_back(Json{{"path", f.relative_path},
                            {"filename", f.filename},
                            {"summary", f.summary},
                            {"language", f.language},
-                           {"relevance", scored[i].score}});
+                           {"relevance", relevance == std::floor(relevance) ? Json(static_cast<long long>(relevance))
+                                                                            : Json(std::round(relevance * 1000) / 1000)}});
   }
   return Json{{"type", "smart_context"},
               {"query", q},

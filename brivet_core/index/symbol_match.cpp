@@ -3,6 +3,7 @@
 // is answered with that symbol's definition instead of a list of files.
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <string_view>
 
 #include "brivet_core/index/codebase_indexer.h"
@@ -202,13 +203,22 @@ Json CodebaseIndexer::symbol_match_in(const IndexFiles& files, const Json& quest
     std::vector<Definition> found = definitions_of(*files, name, true, lookup);
     if (found.empty() && !candidate.exact_case_only) found = definitions_of(*files, name, false, lookup);
     if (found.empty()) continue;
-    auto rank = [&](const Definition& d) {
+    // Each definition's rank, made once: a name such as __init__ has thousands.
+    using Rank = std::tuple<bool, bool, bool, std::size_t, std::string_view>;
+    std::vector<std::pair<Rank, std::size_t>> ranked;
+    ranked.reserve(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const Definition& d = found[i];
       const std::string& path = d.file->relative_path;
-      return std::make_tuple(secondary_path(path), !wanted_kind.empty() && d.symbol->type != wanted_kind,
-                             d.symbol->name != name, path.size(), path);
-    };
-    std::stable_sort(found.begin(), found.end(),
-                     [&](const Definition& a, const Definition& b) { return rank(a) < rank(b); });
+      ranked.push_back({Rank(secondary_path(path), !wanted_kind.empty() && d.symbol->type != wanted_kind,
+                             d.symbol->name != name, path.size(), path),
+                        i});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t shown = std::min(ranked.size(), kMaxOtherDefinitions + 1);
+    std::vector<Definition> best;
+    for (std::size_t i = 0; i < shown; ++i) best.push_back(found[ranked[i].second]);
+    found = std::move(best);
     const FileRecord& file = *found.front().file;
     const scanners::SymbolInfo& symbol = *found.front().symbol;
     const std::string& path = file.relative_path;

@@ -7,6 +7,7 @@
 #include "apis/gemma_local_adapter.h"
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/search/code_answers.h"
+#include "brivet_core/search/index_lookups.h"
 #include "brivet_core/search/question.h"
 #include "brivet_core/config.h"
 #include "brivet_core/actions/cta_execution.h"
@@ -134,17 +135,7 @@ bool answer_from_index(const RoutedQuery& q, const Json& decision, Json& reply) 
   if (names_symbol) {
     // The search index, once it has taken these records, finds the symbols
     // of a name without scanning them all.
-    const auto index = search::SearchIndex::for_root(code.root);
-    const bool current = code.records && index->current_for(*code.records);
-    const CodebaseIndexer::NameLookup lookup =
-        [&](const std::string& name) -> std::optional<CodebaseIndexer::NamedSymbols> {
-      if (!current) return std::nullopt;
-      auto found = index->definitions(name, false);
-      if (!found) return std::nullopt;
-      CodebaseIndexer::NamedSymbols out;
-      for (auto& ref : *found) out.emplace_back(std::move(ref.file), ref.symbol);
-      return out;
-    };
+    const auto lookup = search::index_lookups(code, /*sync=*/false).names;
     match = CodebaseIndexer::symbol_match_in(q.index_files, Json(question.subject), {}, lookup);
   }
   if (!match.is_null()) {
@@ -353,7 +344,9 @@ Json smart_context_answer(const std::optional<FileRecords>& index_files, const s
   out["response"] = clarification_text();
   out["context_files"] = Json::array();
   try {
-    const Json ctx = CodebaseIndexer::smart_context_in(index_files, Json(instruction), paths::project_root());
+    const search::CodeBase code{index_files ? &*index_files : nullptr, paths::project_root()};
+    const Json ctx = CodebaseIndexer::smart_context_in(index_files, Json(instruction), code.root,
+                                                       search::index_lookups(code, /*sync=*/true));
     if (!json_truthy(ctx) || member(ctx, "type", nullptr) == "error") return out;
     if (member(ctx, "type", nullptr) == "symbol_match") return symbol_answer(ctx);
     const Json all = member(ctx, "files", Json::array());

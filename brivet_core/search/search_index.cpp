@@ -339,6 +339,7 @@ std::vector<SearchHit> SearchIndex::search(std::string_view query, const SearchO
     const Document& doc = ix.docs[d];
     const FileRecord& r = *ix.files[doc.file].record;
     SearchHit h;
+    h.record = ix.files[doc.file].record;
     h.path = r.relative_path;
     h.score = score;
     if (doc.symbol < 0) {

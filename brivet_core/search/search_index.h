@@ -39,6 +39,7 @@ struct SearchHit {
   double score = 0;
   std::string doc;         // the docstring's first sentence, or the file's summary
   int symbol_index = -1;   // position in the file record's symbols; -1 for a file
+  std::shared_ptr<const FileRecord> record;  // the file's record
 };
 
 // A symbol of a file record, which it keeps alive.

@@ -13,6 +13,7 @@
 #include "brivet_core/routing/query_bookkeeping.h"
 #include "brivet_core/search/code_answer_json.h"
 #include "brivet_core/search/code_answers.h"
+#include "brivet_core/search/index_lookups.h"
 #include "brivet_core/server/context_endpoints.h"
 #include "brivet_core/server/http_error.h"
 #include "brivet_core/server/query_endpoint.h"
@@ -207,7 +208,10 @@ const std::vector<Tool>& tools() {
        true,
        [](const Json& args, const McpCallContext& context) {
          const std::string query = nonempty_text(args, "query");
-         Json result = CodebaseIndexer::smart_context_in(refreshed_index(context), Json(query), paths::project_root());
+         const auto records = refreshed_index(context);
+         const search::CodeBase code{records ? &*records : nullptr, paths::project_root()};
+         Json result = CodebaseIndexer::smart_context_in(records, Json(query), code.root,
+                                                         search::index_lookups(code, /*sync=*/true));
          return structured_result(smart_context_text(result), result);
        }},
       {"brivet_search", "Search the code",
