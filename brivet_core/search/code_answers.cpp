@@ -226,6 +226,7 @@ CodeAnswer outline_answer(const CodeBase& code, const std::string& path, std::si
                    [&](std::size_t x, std::size_t y) { return r->symbols[x].line_start < r->symbols[y].line_start; });
   const internal::SymbolNesting nesting = internal::nesting_of(r->symbols);
   for (const std::size_t i : order) {
+    if (nesting.duplicate[i]) continue;
     const auto& s = r->symbols[i];
     const int at = static_cast<int>(i);
     OutlineEntry e{internal::qualified_name(r->symbols, nesting, at), std::string(internal::kind_of(r->symbols, nesting, at)),

@@ -188,6 +188,26 @@ TEST(SearchIndex, ManyResyncsKeepRankingAndNames) {
   EXPECT_EQ(index.name_frequency("reload"), 1u);
 }
 
+// The JavaScript scanner reads a declared function also as a method: one
+// document each, and the exported factory above the closure it returns.
+TEST(SearchIndex, FactoryAboveItsClosureAndNoDuplicates) {
+  Project p;
+  p.add("cors.ts",
+        "/** Adds CORS headers. */\n"
+        "export function cors(options) {\n"
+        "  const origin = options.origin;\n"
+        "  return function corsHandler(req, res, next) {\n"
+        "    res.setHeader('Access-Control-Allow-Origin', origin);\n"
+        "  };\n"
+        "}\n",
+        {symbol("cors", "function", 2, 7, "Adds CORS headers."), symbol("corsHandler", "function", 4, 6),
+         symbol("cors", "method", 2, 7), symbol("corsHandler", "method", 4, 6)});
+  SearchIndex index;
+  index.sync(p.records, p.root.path());
+  EXPECT_EQ(found(index, "cors headers", 3, /*files=*/false),
+            (std::vector<std::string>{"cors.ts:cors:function", "cors.ts:corsHandler:function"}));
+}
+
 TEST(SearchIndex, PathPriors) {
   const struct {
     const char* path;

@@ -156,6 +156,7 @@ FileTerms file_terms(const FileRecord& record, std::string_view text) {
     DocumentInfo& info = out.docs[k];
     info.symbol = i;
     info.container = nesting.container[i];
+    if (nesting.duplicate[i]) continue;  // a document without terms: never found
     counter.add(kName, s.name);
     if (info.container >= 0) counter.add(kQualified, symbols[info.container].name);
     signature.clear();

@@ -1,6 +1,8 @@
 #include "brivet_core/search/internal/nesting.h"
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 namespace brivet::search::internal {
 namespace {
@@ -21,8 +23,18 @@ bool is_function_like(std::string_view type) {
 
 SymbolNesting nesting_of(const std::vector<scanners::SymbolInfo>& symbols, int line_count) {
   SymbolNesting n;
-  std::vector<int> order(symbols.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  n.duplicate.assign(symbols.size(), false);
+  std::set<std::tuple<std::string_view, int, int>> seen;
+  std::vector<int> order;
+  order.reserve(symbols.size());
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const auto& s = symbols[i];
+    if (seen.emplace(s.name, s.line_start, end_of(s)).second) {
+      order.push_back(static_cast<int>(i));
+    } else {
+      n.duplicate[i] = true;
+    }
+  }
   // Outer symbols before the ones they hold.
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
     if (symbols[a].line_start != symbols[b].line_start) return symbols[a].line_start < symbols[b].line_start;

@@ -14,6 +14,10 @@ bool is_class_like(std::string_view type);
 bool is_function_like(std::string_view type);
 
 struct SymbolNesting {
+  // A symbol recorded twice (a scanner that reads a declared function also
+  // as a method): the same name and lines as an earlier symbol. It holds
+  // nothing and nothing holds it; answers show the earlier one only.
+  std::vector<bool> duplicate;
   std::vector<int> parent;     // the innermost other symbol whose lines hold it, or -1
   std::vector<int> container;  // the class-like symbol it stands in (not through a function), or -1
   std::vector<int> owner;      // per line (1-based, up to the line count): the innermost symbol holding it, or -1
