@@ -108,6 +108,9 @@ int search_over_mcp(Child& mcp, std::string&, int& id, Call& call, int calls) {
   const auto t0 = Clock::now();
   tool("brivet_search", {{"query", kSearches[0]}});
   std::printf("first brivet_search (index and search index made): %.0f ms\n", ms(Clock::now() - t0));
+  // The index is written, and the references indexed, in the background
+  // after a first build: time the searches once that is done.
+  std::this_thread::sleep_for(std::chrono::seconds(20));
   std::vector<double> search_times, definition_times;
   for (int i = 0; i < calls; ++i) {
     const auto t = Clock::now();

@@ -2,8 +2,9 @@
 # The API server on a big tree: the wall time of its first POST /query when
 # it must build the index from nothing (cold) and after a restart (warm: the
 # index and scan cache read back), of a query with the index current and of
-# one after a file of the tree changed, and the peak memory (GNU time's
-# maximum resident set size) of each server run. The tree is used in place:
+# one after a file of the tree changed, of a search question (it waits for
+# the search index the server makes in the background), and the peak memory
+# (GNU time's maximum resident set size) of each server run. The tree is used in place:
 # its brivet/ is removed first, and one .py file gets a comment line that is
 # removed again. No model service: the question is answered from the index.
 # Usage: bench/server_first_query.sh <build dir> <tree> [question]
@@ -51,9 +52,9 @@ stop_server() {
   echo "  server peak RSS: $(($(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.log") / 1024)) MiB"
 }
 
-query() {  # prints the wall seconds of one POST /query
+query() {  # prints the wall seconds of one POST /query [question]
   curl -s -o "$WORK/reply.json" -w '%{time_total}' -H 'Content-Type: application/json' \
-    --data "{\"instruction\": \"$QUESTION\"}" "http://127.0.0.1:$PORT/query"
+    --data "{\"instruction\": \"${1:-$QUESTION}\"}" "http://127.0.0.1:$PORT/query"
 }
 
 rm -rf "$TREE/brivet"
@@ -66,6 +67,8 @@ echo "# changed by the bench" >>"$CHANGED"
 sleep 0.2  # the watcher's event arrives
 echo "  POST /query after one changed file: $(query) s"
 grep -o '"model": *"[^"]*"' "$WORK/reply.json" || head -c 300 "$WORK/reply.json"
+echo "  search question (waits for the search index): $(query 'how are http cookies parsed') s"
+echo "  next search question: $(query 'format a log record message') s"
 stop_server
 grep -o 'Multi-language index built with .*' "$WORK/server.log" | head -1 || true
 

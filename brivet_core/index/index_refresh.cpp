@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -667,6 +669,12 @@ void IndexRefresher::write_loop() {
       std::lock_guard state(mutex_);
       index_mtime_ns_ = -1;  // written again at the next refresh
     }
+    job.reset();
+    // The write's buffers go back to the system rather than staying in the
+    // process while the search index is made next.
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
     lock.lock();
     writing_ = false;
     write_cv_.notify_all();

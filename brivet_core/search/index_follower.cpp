@@ -1,5 +1,7 @@
 #include "brivet_core/search/index_follower.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "brivet_core/index/index_refresh.h"
 #include "brivet_core/search/references.h"
 #include "brivet_core/search/search_index.h"
 #include "util/log.h"
@@ -20,6 +23,7 @@ const log::Logger kLog("brivet_core.search");
 struct Follower {
   std::mutex mutex;
   std::condition_variable idle;
+  FileRecords last;  // the records last handed over
   std::optional<FileRecords> pending;
   bool running = false;
   std::thread thread;
@@ -40,10 +44,13 @@ class Followers {
     }
   }
 
-  void follow(const fs::path& root, FileRecords records) {
+  void follow(const fs::path& root, const FileRecords& records) {
     Follower& f = of(root);
     std::lock_guard lock(f.mutex);
-    f.pending = std::move(records);
+    // Most refreshes change nothing: the same records, nothing to start.
+    if (records == f.last) return;
+    f.last = records;
+    f.pending = records;
     if (f.running) return;
     f.running = true;
     if (f.thread.joinable()) f.thread.join();  // the last run has ended
@@ -77,8 +84,13 @@ class Followers {
       f.pending.reset();
       lock.unlock();
       try {
+        // After the index is written: the two never hold their peak memory at once.
+        if (const auto refresher = IndexRefresher::existing(root)) refresher->wait_for_writes();
         SearchIndex::for_root(root)->sync(records, root, &stop_);
         if (!stop_) ReferenceIndex::for_root(root)->sync(records, root);
+#ifdef __GLIBC__
+        ::malloc_trim(0);  // what the sync held while indexing goes back to the system
+#endif
       } catch (const std::exception& e) {
         kLog.warning(std::string("Search index not updated: ") + e.what());
       }
@@ -100,7 +112,7 @@ Followers& followers() {
 
 }  // namespace
 
-void IndexFollower::follow(const fs::path& root, FileRecords records) { followers().follow(root, std::move(records)); }
+void IndexFollower::follow(const fs::path& root, const FileRecords& records) { followers().follow(root, records); }
 
 void IndexFollower::wait(const fs::path& root) { followers().wait(root); }
 

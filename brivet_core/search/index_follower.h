@@ -16,7 +16,7 @@ namespace brivet::search {
 class IndexFollower {
  public:
   // Starts (or queues) bringing the indexes of `root` to `records`.
-  static void follow(const std::filesystem::path& root, FileRecords records);
+  static void follow(const std::filesystem::path& root, const FileRecords& records);
   // Returns once the indexes of `root` have taken every record handed over.
   static void wait(const std::filesystem::path& root);
 };

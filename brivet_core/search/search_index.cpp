@@ -180,7 +180,11 @@ struct SearchIndex::Impl {
     f.terms = global;  // the vocabulary holds each term once
     for (const auto& p : t.postings) {
       const std::uint32_t term = global[p.term];
-      postings[term].push_back({f.first_doc + p.doc, p.impact});
+      auto& list = postings[term];
+      // Lists grow by a quarter rather than double: a million lists of
+      // doubled capacity would hold much memory for nothing.
+      if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 4 + 2);
+      list.push_back({f.first_doc + p.doc, p.impact});
       if (p.impact & internal::kInName) ++name_count[term];
     }
     slot_of_path[record->relative_path] = slot;

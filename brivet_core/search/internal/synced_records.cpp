@@ -13,6 +13,7 @@ SyncedRecords::Changes SyncedRecords::take(const FileRecords& records) {
     in_place = records[i] && last_[i] && records[i]->relative_path == last_[i]->relative_path;
     c.changed.push_back(records[i]);
   }
+  if (in_place && c.changed.empty()) return c;  // nothing to take: no copy of the records
   if (in_place) {
     for (const auto& r : c.changed) {
       by_path_.erase(r->relative_path);  // its key is the old record's text
