@@ -79,14 +79,18 @@ void BM_ReferenceIndexBuild(benchmark::State& state) {
   }
 }
 
-brivet::search::SearchIndex& shared_index() {
+// One index of the tree, synced once, for the query benchmarks.
+template <typename Index>
+Index& synced_once() {
   static auto* index = [] {
-    auto* i = new brivet::search::SearchIndex;
+    auto* i = new Index;
     i->sync(records(), tree());
     return i;
   }();
   return *index;
 }
+
+brivet::search::SearchIndex& shared_index() { return synced_once<brivet::search::SearchIndex>(); }
 
 void BM_Search(benchmark::State& state) {
   const char* query = kQueries[state.range(0)];
@@ -116,18 +120,9 @@ void BM_DefinitionLookup(benchmark::State& state) {
   state.SetLabel(std::string(name) + (state.range(1) == 0 ? " (names)" : " (scan)"));
 }
 
-brivet::search::ReferenceIndex& shared_references() {
-  static auto* index = [] {
-    auto* i = new brivet::search::ReferenceIndex;
-    i->sync(records(), tree());
-    return i;
-  }();
-  return *index;
-}
-
 void BM_Callers(benchmark::State& state) {
   const char* name = kNames[state.range(0)];
-  auto& index = shared_references();
+  auto& index = synced_once<brivet::search::ReferenceIndex>();
   for (auto _ : state) benchmark::DoNotOptimize(index.find({name, true, 50}, tree()));
   state.SetLabel(name);
 }
