@@ -83,10 +83,19 @@ std::optional<std::string> name_key(std::string_view name) {
   return key;
 }
 
-// The symbol's name is `wanted`, or ends in ".wanted".
-bool names_match(std::string_view symbol, std::string_view wanted) {
-  if (symbol.size() == wanted.size()) return symbol == wanted;
-  return symbol.size() > wanted.size() && symbol[symbol.size() - wanted.size() - 1] == '.' && symbol.ends_with(wanted);
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+         });
+}
+
+// The symbol's name is `wanted`, or ends in ".wanted" (in any ASCII case
+// unless `exact_case`).
+bool names_match(std::string_view symbol, std::string_view wanted, bool exact_case) {
+  if (symbol.size() > wanted.size() && symbol[symbol.size() - wanted.size() - 1] == '.') {
+    symbol.remove_prefix(symbol.size() - wanted.size());
+  }
+  return exact_case ? symbol == wanted : same_ignoring_case(symbol, wanted);
 }
 
 // Scores of one search, kept per thread and cleared after use.
@@ -368,7 +377,6 @@ std::vector<SearchHit> SearchIndex::search(std::string_view query, const SearchO
 std::optional<std::vector<SymbolRef>> SearchIndex::definitions(std::string_view name, bool exact_case) const {
   const auto key = name_key(name);
   if (!key) return std::nullopt;
-  const std::string lowered = exact_case ? std::string() : text::lower(name);
   std::vector<SymbolRef> out;
   std::shared_lock lock(mutex_);
   const Impl& ix = *impl_;
@@ -380,7 +388,7 @@ std::optional<std::vector<SymbolRef>> SearchIndex::definitions(std::string_view 
     if (doc.symbol < 0) continue;
     const auto& record = ix.files[doc.file].record;
     const std::string& symbol = record->symbols[doc.symbol].name;
-    if (exact_case ? names_match(symbol, name) : names_match(text::lower(symbol), lowered)) {
+    if (names_match(symbol, name, exact_case)) {
       out.push_back({record, static_cast<std::size_t>(doc.symbol)});
     }
   }
