@@ -81,6 +81,7 @@ std::shared_ptr<spdlog::logger> logger_for(const std::string& name) {
   if (it != s.loggers.end()) return it->second;
   auto logger = std::make_shared<spdlog::logger>(name, s.sink);
   logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);  // a log file holds every line at once, as standard error does
   s.loggers.emplace(name, logger);
   return logger;
 }

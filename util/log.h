@@ -49,8 +49,8 @@ Level level();
 void set_stderr_floor(Level floor);
 
 // Appends every line, in the full layout, to `path` as well (rotated to
-// "{path}.1" at 5 MiB). Replaces an earlier file. False, with nothing
-// changed, when the file cannot be opened.
+// "{path}.1" at 5 MiB; missing parent directories are made). Replaces an
+// earlier file. False, with nothing changed, when it cannot be opened.
 bool add_file(const std::filesystem::path& path);
 
 // Copies every log line written between begin and end into a string (tests).

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     // On a terminal the log keeps to warnings and errors from the start; the
     // settings then say the level and where the detail goes.
     if (::isatty(STDERR_FILENO)) brivet::log::set_stderr_floor(brivet::log::Level::warning);
+    brivet::log::set_level(brivet::log::Level::warning);  // reading the settings logs below the level they set
     brivet::apply_log_settings(brivet::cli_config(options), /*quiet_terminal=*/true);
     brivet::sweep_written_directories();
     return dispatch(options);

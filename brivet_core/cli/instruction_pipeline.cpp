@@ -108,12 +108,14 @@ Json named_symbol(const std::optional<FileRecords>& records, const std::string& 
   return CodebaseIndexer::symbol_match_in(records, Json(question.subject), root);
 }
 
+// Tokens an answer from the code index saves, as the server counts it.
+constexpr long long kIndexAnswerTokensSaved = 2700;
+
 // Without a model: usage, reading, outline, listing and concept questions
 // through the search index, else a project file the question names. Prints
-// and records the answer; false when the index holds nothing relevant.
+// the answer; false when the index holds nothing relevant.
 bool answer_from_index(const std::optional<FileRecords>& records, const std::string& instruction,
-                       const CliOptions& options, MetricsTracker& tracker) {
-  constexpr long long kIndexAnswerTokensSaved = 2700;  // as the server counts an index answer
+                       const CliOptions& options) {
   const std::size_t budget = options.max_tokens && *options.max_tokens > 0 ? *options.max_tokens : 512;
   std::string text;
   if (records) {
@@ -126,7 +128,6 @@ bool answer_from_index(const std::optional<FileRecords>& records, const std::str
   if (text.empty()) return false;
   print("📚 No local model; answering from the code index:");
   print_indented(text);
-  tracker.track_query("smart_context_hit", instruction, kIndexAnswerTokensSaved);
   return true;
 }
 
@@ -266,6 +267,7 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     // Step 3: a symbol the question names in a word that looks like code.
     bool gemma_used = false;
     bool smart_context_used = false;
+    bool index_answered = false;
     Json context_result = nullptr;
     if (!hit) {
       print("🔍 Step 3: Searching smart context for relevant code...");
@@ -307,7 +309,7 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
       print("🤖 Step 5: Processing with Gemma AI...");
       gemma_used = run_local_model(instruction, context_result, gemma);
       answered = answered || gemma_used;
-      if (!answered) answered = answer_from_index(records, instruction, options, tracker);
+      if (!answered) answered = index_answered = answer_from_index(records, instruction, options);
     }
 
     // Step 5: summary.
@@ -318,9 +320,13 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     print(fmt::format("   Mini RAG used: {}", yes_no(hit.has_value())));
     print(fmt::format("   Smart context used: {}", yes_no(smart_context_used)));
 
-    // Step 6: the final record.
-    const char* type = gemma_used ? "llm_fallback" : answered ? "cache_hit" : "no_match";
-    tracker.track_query(type, instruction, hit ? hit->tokens_saved : 0, whole_ms_since(start));
+    // Step 6: the final record (an answer from the index is this one record).
+    const char* type = gemma_used       ? "llm_fallback"
+                       : index_answered ? "smart_context_hit"
+                       : answered       ? "cache_hit"
+                                        : "no_match";
+    const long long tokens = hit ? hit->tokens_saved : index_answered ? kIndexAnswerTokensSaved : 0;
+    tracker.track_query(type, instruction, tokens, whole_ms_since(start));
 
     print("");
     if (!answered) {

@@ -1,8 +1,12 @@
 #include "brivet_core/index/records_snapshot.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "util/atomic_file.h"
@@ -187,21 +191,32 @@ std::optional<BuiltIndex> read_records_snapshot(const fs::path& index_file, std:
     if (why) *why = reason;
     return std::nullopt;
   };
+  // Mapped, not read: the page cache is used in place, with no copy.
   const fs::path file = records_snapshot_file(index_file);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("no snapshot");
-  std::string bytes;
-  in.seekg(0, std::ios::end);
-  const auto size = in.tellg();
-  if (size < 0) return fail("unreadable snapshot");
-  bytes.resize(static_cast<std::size_t>(size));
-  in.seekg(0);
-  if (!in.read(bytes.data(), size)) return fail("unreadable snapshot");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("no snapshot");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("unreadable snapshot");
+  }
+  const auto length = static_cast<std::size_t>(st.st_size);
+  void* map = length ? ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
+  ::close(fd);
+  if (map == MAP_FAILED) return fail("unreadable snapshot");
+  struct Unmap {
+    void* p;
+    std::size_t n;
+    ~Unmap() {
+      if (p) ::munmap(p, n);
+    }
+  } unmap{map, length};
+  const std::string_view bytes(static_cast<const char*>(map), length);
   if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
     return fail("not a snapshot of this version");
   }
   try {
-    Reader r(std::string_view(bytes).substr(sizeof kMagic));
+    Reader r(bytes.substr(sizeof kMagic));
     Stamp recorded;
     recorded.inode = r.u64();
     recorded.size = r.u64();

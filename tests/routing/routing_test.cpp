@@ -118,6 +118,8 @@ TEST(Routing, WithoutAModelNamedCodeIsAnsweredFromTheIndex) {
     reply = r.ask("what is in config_parser.py");
     EXPECT_EQ(reply.body["service"], "SMART_CONTEXT");
     EXPECT_EQ(reply.body["response"], "config_parser.py (python, 5 lines, 1 symbols):\n3-5 function load_config");
+    // Questions the index answered are not logged as escalated.
+    EXPECT_EQ(r.server->output().find("| EXTERNAL_ESCALATION |"), std::string::npos) << r.server->output();
 
     // Nothing relevant: escalated, with a reply that says why.
     reply = r.ask("Design a caching strategy");
