@@ -708,7 +708,8 @@ std::string MiniRAG::learn(Json example) {
   example["status"] = "quarantine";
 
   // One entry in quarantine per question: the same question learned again
-  // reinforces it (newest content, first time kept, times counted).
+  // reinforces it (newest content; the question as first asked and the
+  // first time kept; times counted).
   if (const std::string question = learned_question(example); !question.empty()) {
     for (auto& [stored_id, stored] : store.items()) {
       if (!in_quarantine(stored) || learned_question(stored) != question) continue;
@@ -716,6 +717,9 @@ std::string MiniRAG::learn(Json example) {
       const Json first = old_meta.is_object() ? old_meta.value("ts", Json(now)) : Json(now);
       const Json times = old_meta.is_object() ? old_meta.value("times_learned", Json(1)) : Json(1);
       meta["ts"] = first;
+      for (const char* key : {"original_query", "query"}) {  // the question as first asked
+        if (old_meta.is_object() && old_meta.contains(key) && meta.contains(key)) meta[key] = old_meta[key];
+      }
       meta["last_learned"] = now;
       const long long count = (times.is_number_integer() ? times.get<long long>() : 1) + 1;
       meta["times_learned"] = count;

@@ -41,7 +41,8 @@ class MiniRAG {
   // Stores `example` in quarantine under a new "learned_{secs}_{n}" id. When
   // an entry learned from the same question (meta "original_query" or
   // "query", case and spacing aside) waits in quarantine, `example` replaces
-  // it under its id instead (first "ts" kept, "times_learned" counted).
+  // it under its id instead (the question's first wording and "ts" kept,
+  // "times_learned" counted, "last_learned" set).
   std::string learn(Json example);
   // Activates (approve) or removes (reject) a quarantined entry and saves
   // the store. False, logged, when the entry is not in quarantine or the
