@@ -105,7 +105,17 @@ Json named_symbol(const std::optional<FileRecords>& records, const std::string& 
       (question.intent == search::Intent::definition || question.intent == search::Intent::explanation) &&
       !question.subject.empty();
   if (!names_symbol || !records) return nullptr;
-  return CodebaseIndexer::symbol_match_in(records, Json(question.subject), root);
+  // The subject marked as code, so that the lookup takes it as a name
+  // whatever its shape ("JSONDecoder"), after the kind the question names.
+  std::string lookup = "`" + question.subject + "`";
+  const std::string lowered = " " + text::lower(instruction) + " ";
+  for (const char* kind : {"class", "struct", "interface", "function", "method", "type", "enum", "trait"}) {
+    if (lowered.find(std::string(" ") + kind + " ") != std::string::npos) {
+      lookup = std::string(kind) + " " + lookup;
+      break;
+    }
+  }
+  return CodebaseIndexer::symbol_match_in(records, Json(lookup), root);
 }
 
 // Tokens an answer from the code index saves, as the server counts it.
@@ -268,6 +278,7 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     bool gemma_used = false;
     bool smart_context_used = false;
     bool index_answered = false;
+    long long symbol_tokens = 0;
     Json context_result = nullptr;
     if (!hit) {
       print("🔍 Step 3: Searching smart context for relevant code...");
@@ -277,7 +288,7 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
         answered = true;
         const long long tokens = static_cast<long long>(
             cli::number(cli::member(context_result, "estimated_tokens", 0), "estimated_tokens"));
-        tracker.track_query("smart_context_hit", instruction, tokens);
+        symbol_tokens = tokens;
         print("✅ Found relevant code context!");
         print("   File: " + text_of(context_result, "file"));
         print(fmt::format("   Symbol: {} ({})", text_of(context_result, "symbol"), text_of(context_result, "symbol_type")));
@@ -320,12 +331,16 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     print(fmt::format("   Mini RAG used: {}", yes_no(hit.has_value())));
     print(fmt::format("   Smart context used: {}", yes_no(smart_context_used)));
 
-    // Step 6: the final record (an answer from the index is this one record).
-    const char* type = gemma_used       ? "llm_fallback"
-                       : index_answered ? "smart_context_hit"
-                       : answered       ? "cache_hit"
-                                        : "no_match";
-    const long long tokens = hit ? hit->tokens_saved : index_answered ? kIndexAnswerTokensSaved : 0;
+    // Step 6: the final record; an answer from the index (a named symbol or
+    // the search index) is this one record.
+    const char* type = gemma_used                            ? "llm_fallback"
+                       : index_answered || smart_context_used ? "smart_context_hit"
+                       : answered                            ? "cache_hit"
+                                                             : "no_match";
+    const long long tokens = hit                  ? hit->tokens_saved
+                             : smart_context_used ? symbol_tokens
+                             : index_answered     ? kIndexAnswerTokensSaved
+                                                  : 0;
     tracker.track_query(type, instruction, tokens, whole_ms_since(start));
 
     print("");

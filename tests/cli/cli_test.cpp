@@ -703,7 +703,7 @@ TEST_F(CliProject, QueryWithoutAHitCostsOnlyTheLocalModelStep) {
 TEST_F(CliProject, QueryExitStatusSaysWhetherItAnswered) {
   write_file(dir / "pkg/sessions.py",
              "def open_session(user):\n    \"\"\"Open a session for the user.\"\"\"\n    return user\n\n"
-             "def close_session(session):\n    return open_session(session)\n");
+             "def close_session(session):\n    return open_session(session)\n\nclass URLParser:\n    pass\n");
   struct Case {
     std::string question;
     int status;
@@ -714,6 +714,8 @@ TEST_F(CliProject, QueryExitStatusSaysWhetherItAnswered) {
        {"needs a symbol the question does not name", "📚 No local model; answering from the code index:",
         "open_session", "✅ Instruction processed successfully!"}},
       {"search_symbols helper", 0, {"   • helper() [function] in pkg/util.py:1"}},
+      // A name of any shape after its kind word.
+      {"where is the class URLParser defined", 0, {"   File: pkg/sessions.py\n   Symbol: URLParser (class)\n   Lines: 8-9"}},
       {"who calls open_session", 0, {"📚 No local model; answering from the code index:"}},
       {"zzzz qqqq wwww", 1, {"❌ Not answered: " + search_nothing_found()}},
       {"Design a caching strategy", 1, {"❌ Not answered: " + search_nothing_found()}},
