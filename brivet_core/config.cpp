@@ -1,8 +1,11 @@
 #include "brivet_core/config.h"
 
+#include <fmt/core.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -251,6 +254,40 @@ BrivetConfig& get_config(std::optional<fs::path> config_file) {
   static std::unique_ptr<BrivetConfig> instance;
   std::call_once(once, [&] { instance = std::make_unique<BrivetConfig>(config_file); });
   return *instance;
+}
+
+void apply_log_settings(const BrivetConfig& config, bool quiet_terminal) {
+  try {
+    log::Level level = log::Level::info;
+    const std::optional<std::string> from_env = paths::env("BRIVET_LOG_LEVEL");
+    const Json configured = config.get("logging.level");
+    const std::string name = from_env ? *from_env : configured.is_string() ? configured.get<std::string>() : "";
+    if (!name.empty()) {
+      if (const auto parsed = log::parse_level(name)) {
+        level = *parsed;
+      } else {
+        kLog.warning(fmt::format("Unknown log level '{}' ({}); using INFO", name,
+                                 from_env ? "BRIVET_LOG_LEVEL" : "logging.level"));
+      }
+    }
+    log::set_level(level);
+
+    const Json file_setting = config.get("logging.file");
+    std::optional<fs::path> file;
+    if (file_setting.is_string() && !file_setting.get<std::string>().empty()) {
+      file = paths::expand_user(file_setting.get<std::string>());
+    }
+    if (quiet_terminal && ::isatty(STDERR_FILENO)) {
+      log::set_stderr_floor(std::max(level, log::Level::warning));
+      if (!file) file = fs::path("logs") / "brivet.log";
+    }
+    if (!file) return;
+    std::error_code ec;
+    if (file->has_parent_path()) paths::create_data_directories(file->parent_path(), ec);
+    if (ec || !log::add_file(*file)) kLog.warning("Cannot write the log file " + file->string());
+  } catch (const std::exception& e) {
+    kLog.warning(std::string("Log settings not applied: ") + e.what());
+  }
 }
 
 }  // namespace brivet

@@ -68,4 +68,13 @@ class BrivetConfig {
 // later calls ignore theirs.
 BrivetConfig& get_config(std::optional<std::filesystem::path> config_file = std::nullopt);
 
+// Applies the log settings of `config`: the level from env BRIVET_LOG_LEVEL,
+// else "logging.level" (INFO when neither names a level; an unknown name is
+// warned about), and the log file "logging.file" when set. With
+// `quiet_terminal` and standard error a terminal, standard error shows only
+// warnings and errors while every line at the level goes to the log file
+// ("logging.file", else "logs/brivet.log" under the working directory). A
+// log file that cannot be opened is warned about; never throws.
+void apply_log_settings(const BrivetConfig& config, bool quiet_terminal);
+
 }  // namespace brivet

@@ -671,6 +671,29 @@ void MiniRAG::log_interaction(std::string_view query, const MatchResult& result,
 
 // ---- learning and moderation --------------------------------------------
 
+namespace {
+bool in_quarantine(const Json& entry) {
+  if (!entry.is_object()) return false;
+  const auto it = entry.find("status");
+  return it != entry.end() && is_text(*it, "quarantine");
+}
+
+// The question an entry was learned from ("original_query", else "query" of
+// its meta), lower-cased with its spaces collapsed; "" when it names none.
+std::string learned_question(const Json& entry) {
+  if (!entry.is_object()) return {};
+  const auto meta = entry.find("meta");
+  if (meta == entry.end() || !meta->is_object()) return {};
+  for (const char* key : {"original_query", "query"}) {
+    const auto it = meta->find(key);
+    if (it != meta->end() && it->is_string()) {
+      return text::join(text::split_whitespace(text::lower(it->get<std::string>())), " ");
+    }
+  }
+  return {};
+}
+}  // namespace
+
 std::string MiniRAG::learn(Json example) {
   if (!example.is_object()) throw std::invalid_argument("a learned entry must be a JSON object");
   stats["learning_events"] = stats["learning_events"].get<std::int64_t>() + 1;
@@ -683,6 +706,30 @@ std::string MiniRAG::learn(Json example) {
   meta["ts"] = now;
   if (!meta.contains("source")) meta["source"] = "unknown";
   example["status"] = "quarantine";
+
+  // One entry in quarantine per question: the same question learned again
+  // reinforces it (newest content; the question as first asked and the
+  // first time kept; times counted).
+  if (const std::string question = learned_question(example); !question.empty()) {
+    for (auto& [stored_id, stored] : store.items()) {
+      if (!in_quarantine(stored) || learned_question(stored) != question) continue;
+      const Json old_meta = stored.value("meta", Json::object());
+      const Json first = old_meta.is_object() ? old_meta.value("ts", Json(now)) : Json(now);
+      const Json times = old_meta.is_object() ? old_meta.value("times_learned", Json(1)) : Json(1);
+      meta["ts"] = first;
+      for (const char* key : {"original_query", "query"}) {  // the question as first asked
+        if (old_meta.is_object() && old_meta.contains(key) && meta.contains(key)) meta[key] = old_meta[key];
+      }
+      meta["last_learned"] = now;
+      const long long count = (times.is_number_integer() ? times.get<long long>() : 1) + 1;
+      meta["times_learned"] = count;
+      const std::string id = stored_id;
+      stored = std::move(example);
+      _save_store();
+      logger().info(fmt::format("Reinforced quarantined pattern {} (learned {} times)", id, count));
+      return id;
+    }
+  }
 
   // Every learned entry is a new one: an id already taken (the same entry
   // learned again within a second, or a colliding number) moves on to the
@@ -699,14 +746,6 @@ std::string MiniRAG::learn(Json example) {
   logger().info(fmt::format("Learned new pattern (quarantined): {}", id));
   return id;
 }
-
-namespace {
-bool in_quarantine(const Json& entry) {
-  if (!entry.is_object()) return false;
-  const auto it = entry.find("status");
-  return it != entry.end() && is_text(*it, "quarantine");
-}
-}  // namespace
 
 // The entry `id` when it waits in quarantine; otherwise logs why not.
 Json* MiniRAG::quarantined_entry(const std::string& id) {

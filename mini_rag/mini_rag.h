@@ -38,7 +38,11 @@ class MiniRAG {
 
   MatchResult match(std::string_view query, const Json& context = nullptr);
 
-  // Stores `example` in quarantine under a new "learned_{secs}_{n}" id.
+  // Stores `example` in quarantine under a new "learned_{secs}_{n}" id. When
+  // an entry learned from the same question (meta "original_query" or
+  // "query", case and spacing aside) waits in quarantine, `example` replaces
+  // it under its id instead (the question's first wording and "ts" kept,
+  // "times_learned" counted, "last_learned" set).
   std::string learn(Json example);
   // Activates (approve) or removes (reject) a quarantined entry and saves
   // the store. False, logged, when the entry is not in quarantine or the

@@ -3,10 +3,12 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <memory>
@@ -55,10 +57,12 @@ struct State {
   std::atomic<bool> configured{false};
   std::shared_ptr<std::ostringstream> capture;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> capture_sink;
+  std::shared_ptr<spdlog::sinks::stderr_sink_mt> err;
+  std::shared_ptr<spdlog::sinks::sink> file;
   bool full_layout = false;
 
   State() {
-    auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
     sink->add_sink(err);
     sink->set_formatter(make_formatter(false));
@@ -77,6 +81,7 @@ std::shared_ptr<spdlog::logger> logger_for(const std::string& name) {
   if (it != s.loggers.end()) return it->second;
   auto logger = std::make_shared<spdlog::logger>(name, s.sink);
   logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);  // a log file holds every line at once, as standard error does
   s.loggers.emplace(name, logger);
   return logger;
 }
@@ -166,6 +171,43 @@ void configure() {
 }
 
 bool is_configured() { return state().configured.load(); }
+
+std::optional<Level> parse_level(std::string_view name) {
+  std::string upper;
+  for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "DEBUG") return Level::debug;
+  if (upper == "INFO") return Level::info;
+  if (upper == "WARNING" || upper == "WARN") return Level::warning;
+  if (upper == "ERROR" || upper == "CRITICAL") return Level::error;
+  return std::nullopt;
+}
+
+void set_level(Level level) { state().min_level = static_cast<int>(level); }
+
+Level level() { return static_cast<Level>(state().min_level.load()); }
+
+void set_stderr_floor(Level floor) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.err->set_level(to_spd(floor));
+}
+
+bool add_file(const std::filesystem::path& path) {
+  constexpr std::size_t kRotateAt = 5 * 1024 * 1024;
+  std::shared_ptr<spdlog::sinks::sink> file;
+  try {
+    file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kRotateAt, 1);
+  } catch (const std::exception&) {
+    return false;
+  }
+  file->set_formatter(make_formatter(true));
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.file) s.sink->remove_sink(s.file);
+  s.file = std::move(file);
+  s.sink->add_sink(s.file);
+  return true;
+}
 
 void begin_capture() {
   auto& s = state();

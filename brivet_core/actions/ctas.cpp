@@ -106,6 +106,16 @@ std::string read_text_dropping_invalid(const fs::path& p) {
 
 fs::path cta_project_root() { return paths::project_root(); }
 
+std::optional<std::string> missing_cta_argument(const std::string& name, const Json& args) {
+  for (const auto& action : actions()) {
+    if (name != action.name) continue;
+    for (const auto& p : action.params) {
+      if (p.required && (!args.is_object() || !args.contains(p.name) || args[p.name].is_null())) return p.name;
+    }
+  }
+  return std::nullopt;
+}
+
 void register_ctas(MiniRAG& engine) {
   for (const auto& action : actions()) {
     const Action* a = &action;

@@ -35,6 +35,10 @@ std::vector<std::string> symbol_search_variants(const std::string& symbol);
 // unknown or the arguments do not fit its parameters.
 std::string call_cta(const std::string& name, const Json& args);
 
+// The first parameter the action `name` requires that `args` (a JSON object)
+// lacks or holds as null; nullopt when none is missing or the name is unknown.
+std::optional<std::string> missing_cta_argument(const std::string& name, const Json& args);
+
 // The project the actions work on.
 std::filesystem::path cta_project_root();
 

@@ -92,9 +92,11 @@ std::shared_ptr<const SearchView> build_view(const fs::path& index_file) {
   return view;
 }
 
-// The index as the search reads it, parsed once per version of the file
-// (path, size and modification time) and shared between threads.
-std::shared_ptr<const SearchView> load_view(const fs::path& index_file) {
+// The index as the search reads it, made once per version of the file
+// (path, size and modification time) and shared between threads: from
+// `held`, the records this process refreshed the file to, when it has them,
+// else parsed from the file.
+std::shared_ptr<const SearchView> load_view(const fs::path& index_file, const FileRecords& held) {
   struct Cached {
     fs::path path;
     std::uintmax_t size = 0;
@@ -109,7 +111,7 @@ std::shared_ptr<const SearchView> load_view(const fs::path& index_file) {
     std::lock_guard lock(mutex);
     if (cached.view && cached.path == index_file && cached.size == size && cached.mtime == mtime) return cached.view;
   }
-  auto view = build_view(index_file);
+  auto view = held.empty() ? build_view(index_file) : view_of(held);
   std::lock_guard lock(mutex);
   cached = {index_file, size, mtime, view};
   return view;
@@ -119,7 +121,8 @@ std::optional<std::string> index_search(const std::string& symbol, const fs::pat
   // A refresh of this process that could not write the index file holds it in memory.
   const auto refresher = IndexRefresher::existing(cta_project_root());
   const FileRecords unwritten = refresher ? refresher->records_not_on_disk() : FileRecords();
-  const auto view = unwritten.empty() ? load_view(index_file) : view_of(unwritten);
+  const auto view =
+      unwritten.empty() ? load_view(index_file, refresher ? refresher->records() : FileRecords()) : view_of(unwritten);
   const auto variants = symbol_search_variants(symbol);
   auto holds_variant = [&](const std::string& low) {
     for (const auto& v : variants) {

@@ -1,15 +1,20 @@
 // The `brivet` command line: parses the options, starts the log on standard
-// error and runs one command. Only the context commands open the context
+// error (on a terminal only warnings and errors, the detail in the log file)
+// and runs one command. Only the context commands open the context
 // store, so that the others run where nothing can be written.
 // Exit status: 0 when the command ran, 1 for usage errors, unknown commands
 // and failures ("Error: {error}" on standard error), 2 for a malformed
 // command line.
 #include <fmt/core.h>
 
+#include <unistd.h>
+
 #include <exception>
 
 #include "brivet_core/cli/cli_commands.h"
+#include "brivet_core/cli/cli_options.h"
 #include "brivet_core/cli/cli_parser.h"
+#include "brivet_core/config.h"
 #include "brivet_core/context/code_manager.h"
 #include "brivet_core/context/index_post_build_steps.h"
 #include "util/atomic_file.h"
@@ -52,6 +57,11 @@ int main(int argc, char** argv) {
   if (const auto status = brivet::parse_command_line(argc, argv, options)) return *status;
   try {
     brivet::log::configure();
+    // On a terminal the log keeps to warnings and errors from the start; the
+    // settings then say the level and where the detail goes.
+    if (::isatty(STDERR_FILENO)) brivet::log::set_stderr_floor(brivet::log::Level::warning);
+    brivet::log::set_level(brivet::log::Level::warning);  // reading the settings logs below the level they set
+    brivet::apply_log_settings(brivet::cli_config(options), /*quiet_terminal=*/true);
     brivet::sweep_written_directories();
     return dispatch(options);
   } catch (const std::exception& e) {

@@ -185,9 +185,8 @@ int cmd_query(const CliOptions& options) {
   CodebaseIndexer indexer(paths::project_root());
   MetricsTracker tracker(paths::project_root());
   print("📊 Ensuring codebase index is current...");
-  build(indexer, false, "Updating the code index...");
-  process_brivet_instruction(instruction, indexer, tracker, options);
-  return 0;
+  build(indexer, false, "Updating the code index...", /*records_only=*/true);
+  return process_brivet_instruction(instruction, indexer, tracker, options) ? 0 : 1;
 }
 
 }  // namespace brivet

@@ -6,15 +6,20 @@
 #include "brivet_core/cli/cli_format.h"
 #include "brivet_core/config.h"
 #include "brivet_core/actions/ctas.h"
+#include "brivet_core/index/built_index.h"
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/metrics/metrics_tracker.h"
 #include "brivet_core/routing/query_routing.h"
 #include "mini_rag/interceptor.h"
 #include "mini_rag/mini_rag.h"
 #include "util/console.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace brivet {
+namespace {
+const log::Logger kLog("brivet_core.cli");
+}  // namespace
 
 std::shared_ptr<MiniRAG> cli_pattern_engine(const Json& mini_rag_settings) {
   auto engine = std::make_shared<MiniRAG>(mini_rag_settings);
@@ -23,9 +28,20 @@ std::shared_ptr<MiniRAG> cli_pattern_engine(const Json& mini_rag_settings) {
 }
 
 std::optional<PatternHit> record_pattern_hit(const std::string& query, const Json& mini_rag_settings,
-                                             MetricsTracker& tracker) {
+                                             MetricsTracker& tracker, std::string* gave_way) {
   const MatchResult match = cli_pattern_engine(mini_rag_settings)->match(query);
   if (match.confidence <= 0.5) return std::nullopt;
+  if (match.outcome == "cta" && match.cta.is_object() && match.cta.value("name", Json()).is_string()) {
+    const std::string name = match.cta["name"].get<std::string>();
+    const Json args = match.cta.value("args", Json::object());
+    if (const auto missing = missing_cta_argument(name, args.is_null() ? Json::object() : args)) {
+      const std::string why = fmt::format("pattern {} runs {}, which needs a {} the question does not name",
+                                          cli::plain(match.pattern_id), name, *missing);
+      kLog.info("Pattern gives way to the code index: " + why);
+      if (gave_way) *gave_way = why;
+      return std::nullopt;
+    }
+  }
   PatternHit hit;
   hit.outcome = match.outcome;
   hit.confidence = match.confidence;
@@ -41,7 +57,9 @@ std::optional<PatternHit> record_pattern_hit(const std::string& query, const Jso
 std::string pattern_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& query) {
   if (hit.outcome != "cta") {
     if (hit.content != kSmartContextPlaceholder) return hit.content;
-    return smart_context_answer(CodebaseIndexer::file_records(indexer.index_data), query)["response"].get<std::string>();
+    const auto records = indexer.built_index ? std::optional<FileRecords>(indexer.built_index->files)
+                                             : CodebaseIndexer::file_records(indexer.index_data);
+    return smart_context_answer(records, query)["response"].get<std::string>();
   }
   const Json name = hit.cta.is_object() ? hit.cta.value("name", Json()) : Json();
   if (!name.is_string()) return "The matched pattern names no action";

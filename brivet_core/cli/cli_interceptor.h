@@ -36,9 +36,11 @@ class CodebaseIndexer;
 std::string pattern_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& query);
 
 // Matches `query` with a fresh engine; a match above 0.5 is a hit, recorded
-// at once with the tracker as "mini_rag_hit". Prints nothing.
+// at once with the tracker as "mini_rag_hit". An action whose required
+// argument the question does not give is no hit: it gives way to the index,
+// and `gave_way` (when given) says why. Prints nothing.
 std::optional<PatternHit> record_pattern_hit(const std::string& query, const Json& mini_rag_settings,
-                                             MetricsTracker& tracker);
+                                             MetricsTracker& tracker, std::string* gave_way = nullptr);
 
 // get_interceptor() over `engine`, the whole configuration document and a
 // local model adapter for `gemma_settings`. When the adapter cannot be

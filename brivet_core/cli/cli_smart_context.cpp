@@ -1,7 +1,7 @@
 // smart-context: the context the code index holds for a query, after a
 // pattern check. A file-level lookup lists the relevant files with their
-// summaries; a symbol-level match shows the symbol and its code slice and
-// is learned as a quarantined pattern.
+// summaries; a symbol-level match shows the symbol and its code slice. An
+// answer the index made is not learned.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 #include "brivet_core/actions/ctas.h"
 #include "brivet_core/metrics/metrics_tracker.h"
 #include "brivet_core/routing/query_routing.h"
-#include "mini_rag/mini_rag.h"
 #include "util/console.h"
 #include "util/paths.h"
 #include "util/text.h"
@@ -91,25 +90,11 @@ void show_files(const CodebaseIndexer& indexer, const std::string& query, const 
   print(fmt::format("💰 Tokens saved: ~{}", kFileLevelTokensSaved));
 }
 
-void show_symbol(const CliOptions& options, const std::string& query, const Json& result, MetricsTracker& tracker) {
+void show_symbol(const std::string& query, const Json& result, MetricsTracker& tracker) {
   const long long tokens =
       static_cast<long long>(cli::number(cli::member(result, "estimated_tokens", 0), "estimated_tokens"));
-  try {
-    Json words = Json::array();
-    for (const auto& w : text::split_whitespace(text::lower(query))) words.push_back(w);
-    Json entry = Json::object();
-    entry["pattern"] = {{"type", "keywords"}, {"any", words}, {"confidence", 0.7}};
-    entry["outcome"] = "answer";
-    // The engine answers from "answer"; a pattern stored under any other
-    // name would match and answer nothing once approved.
-    entry["answer"] = fmt::format("Smart context for '{}': {} - {}", query, text_of(result, "file"), text_of(result, "symbol"));
-    entry["meta"] = {{"source", "smart_context_cache"}, {"created_by", "cli_command"}, {"query", query}, {"tokens_saved", tokens}};
-    MiniRAG engine(mini_rag_settings(cli_config(options)));
-    engine.learn(std::move(entry));
-    print("📚 Learned pattern from this query (quarantined)");
-  } catch (const std::exception& e) {
-    print(fmt::format("⚠️ Pattern learning failed: {}", e.what()));
-  }
+  // The index made this answer: nothing to learn from it (as for the
+  // server), and a lookup by ordinary words may name the wrong symbol.
   tracker.track_query("smart_context_hit", query, tokens);
 
   print("✅ Found matching symbol:");
@@ -178,7 +163,7 @@ int cmd_smart_context(const CliOptions& options) {
   if (type == "smart_context") {
     show_files(indexer, query, result, tracker);
   } else if (type == "symbol_match") {
-    show_symbol(options, query, result, tracker);
+    show_symbol(query, result, tracker);
   } else if (type == "no_match") {
     tracker.track_query("no_match", query, 0);
     print("❌ " + text_of(result, "message"));

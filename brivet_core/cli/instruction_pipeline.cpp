@@ -9,13 +9,17 @@
 #include "brivet_core/cli/cli_format.h"
 #include "brivet_core/cli/cli_interceptor.h"
 #include "brivet_core/cli/cli_progress.h"
+#include "brivet_core/index/built_index.h"
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/actions/query_arguments.h"
 #include "brivet_core/config.h"
 #include "brivet_core/actions/ctas.h"
 #include "brivet_core/metrics/metrics_tracker.h"
+#include "brivet_core/search/code_answers.h"
+#include "brivet_core/search/question.h"
 #include "mini_rag/mini_rag.h"
 #include "util/console.h"
+#include "util/paths.h"
 #include "util/text.h"
 
 namespace brivet {
@@ -46,7 +50,12 @@ bool is_symbol_match(const Json& result) {
 
 // Step 2: a match above 0.5 is a hit, recorded at once.
 std::optional<PatternHit> check_patterns(const std::string& instruction, const Json& settings, MetricsTracker& tracker) {
-  std::optional<PatternHit> hit = record_pattern_hit(instruction, settings, tracker);
+  std::string gave_way;
+  std::optional<PatternHit> hit = record_pattern_hit(instruction, settings, tracker, &gave_way);
+  if (!hit && !gave_way.empty()) {
+    print("   The " + gave_way + "; continuing to smart context...");
+    return std::nullopt;
+  }
   if (!hit) {
     print("   No Mini RAG pattern found, continuing to smart context...");
     return std::nullopt;
@@ -58,19 +67,78 @@ std::optional<PatternHit> check_patterns(const std::string& instruction, const J
   return hit;
 }
 
-// Prints what a hit answers, indented under the hit.
-void print_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& instruction) {
-  std::string response = pattern_hit_response(hit, indexer, instruction);
-  while (!response.empty() && std::isspace(static_cast<unsigned char>(response.back()))) response.pop_back();
-  if (response.empty()) return;
-  print("   Response:");
+// Prints `text` indented by three spaces, line by line.
+void print_indented(const std::string& text) {
   std::size_t start = 0;
-  while (start <= response.size()) {
-    const auto nl = response.find('\n', start);
-    print("   " + response.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+  while (start <= text.size()) {
+    const auto nl = text.find('\n', start);
+    print("   " + text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
+}
+
+// Prints what a hit answers, indented under the hit. False when it answers
+// nothing (an empty answer, or an action that failed).
+bool print_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& instruction) {
+  std::string response = pattern_hit_response(hit, indexer, instruction);
+  while (!response.empty() && std::isspace(static_cast<unsigned char>(response.back()))) response.pop_back();
+  if (response.empty()) return false;
+  print("   Response:");
+  print_indented(response);
+  return !response.starts_with("❌ Action '") && response != "The matched pattern names no action";
+}
+
+// The records of the index the indexer holds; nullopt without one.
+std::optional<FileRecords> index_records(const CodebaseIndexer& indexer) {
+  if (indexer.built_index) return indexer.built_index->files;
+  return CodebaseIndexer::file_records(indexer.index_data);
+}
+
+// The definition of a symbol that a definition or explanation question names
+// in a word that looks like code ("explain load_config", "the Flask class");
+// ordinary English words select none. Null when there is none.
+Json named_symbol(const std::optional<FileRecords>& records, const std::string& instruction,
+                  const std::filesystem::path& root) {
+  const search::Question question = search::understand(instruction);
+  const bool names_symbol =
+      (question.intent == search::Intent::definition || question.intent == search::Intent::explanation) &&
+      !question.subject.empty();
+  if (!names_symbol || !records) return nullptr;
+  // The subject marked as code, so that the lookup takes it as a name
+  // whatever its shape ("JSONDecoder"), after the kind the question names.
+  std::string lookup = "`" + question.subject + "`";
+  const std::string lowered = " " + text::lower(instruction) + " ";
+  for (const char* kind : {"class", "struct", "interface", "function", "method", "type", "enum", "trait"}) {
+    if (lowered.find(std::string(" ") + kind + " ") != std::string::npos) {
+      lookup = std::string(kind) + " " + lookup;
+      break;
+    }
+  }
+  return CodebaseIndexer::symbol_match_in(records, Json(lookup), root);
+}
+
+// Tokens an answer from the code index saves, as the server counts it.
+constexpr long long kIndexAnswerTokensSaved = 2700;
+
+// Without a model: usage, reading, outline, listing and concept questions
+// through the search index, else a project file the question names. Prints
+// the answer; false when the index holds nothing relevant.
+bool answer_from_index(const std::optional<FileRecords>& records, const std::string& instruction,
+                       const CliOptions& options) {
+  const std::size_t budget = options.max_tokens && *options.max_tokens > 0 ? *options.max_tokens : 512;
+  std::string text;
+  if (records) {
+    const search::CodeBase code{&*records, paths::project_root()};
+    if (auto found = search::answer_question(code, instruction, budget)) text = std::move(found->text);
+  }
+  if (text.empty()) {
+    if (const auto path = named_project_path(instruction, paths::project_root())) text = open_file(*path);
+  }
+  if (text.empty()) return false;
+  print("📚 No local model; answering from the code index:");
+  print_indented(text);
+  return true;
 }
 
 // Step 4 (narrated as step 5): the local model on the prompt, then the
@@ -182,7 +250,7 @@ bool _is_safe_cta(const std::string& name) {
   return name == "run_tests" || name == "search_symbols" || name == "get_repo_stats";
 }
 
-void process_brivet_instruction(const std::string& instruction, CodebaseIndexer& indexer, MetricsTracker& tracker,
+bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer& indexer, MetricsTracker& tracker,
                                 const CliOptions& options) {
   const auto start = Clock::now();
   try {
@@ -191,31 +259,36 @@ void process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     print("🔄 Step 1: Initializing Brivet components...");
     const Json mini_rag = mini_rag_settings(config);
     const Json gemma = apply_generation_overrides(config, options);
+    const std::optional<FileRecords> records = index_records(indexer);
 
     // Step 2: pattern check.
     print(fmt::format("🎯 Step 2: Checking Mini RAG patterns for '{}'...", instruction));
     std::optional<PatternHit> hit;
+    bool answered = false;
     if (mini_rag_enabled(mini_rag)) {
       try {
         hit = check_patterns(instruction, mini_rag, tracker);
-        if (hit) print_hit_response(*hit, indexer, instruction);
+        if (hit) answered = print_hit_response(*hit, indexer, instruction);
       } catch (const std::exception& e) {
         print(fmt::format("⚠️ Mini RAG check failed: {}", e.what()));
       }
     }
 
-    // Step 3: smart-context lookup.
+    // Step 3: a symbol the question names in a word that looks like code.
     bool gemma_used = false;
     bool smart_context_used = false;
+    bool index_answered = false;
+    long long symbol_tokens = 0;
     Json context_result = nullptr;
     if (!hit) {
       print("🔍 Step 3: Searching smart context for relevant code...");
-      context_result = indexer.get_smart_context(instruction);
+      context_result = named_symbol(records, instruction, indexer.repo_path);
       if (is_symbol_match(context_result)) {
         smart_context_used = true;
+        answered = true;
         const long long tokens = static_cast<long long>(
             cli::number(cli::member(context_result, "estimated_tokens", 0), "estimated_tokens"));
-        tracker.track_query("smart_context_hit", instruction, tokens);
+        symbol_tokens = tokens;
         print("✅ Found relevant code context!");
         print("   File: " + text_of(context_result, "file"));
         print(fmt::format("   Symbol: {} ({})", text_of(context_result, "symbol"), text_of(context_result, "symbol_type")));
@@ -241,17 +314,13 @@ void process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
       }
     }
 
-    // Step 4 of the pipeline: the local model.
+    // Step 4 of the pipeline: the local model; without one the code index
+    // answers what it can, as the server does.
     if (!hit && gemma_used) {
       print("🤖 Step 5: Processing with Gemma AI...");
       gemma_used = run_local_model(instruction, context_result, gemma);
-      // Without a model, a question naming a project file is answered with it.
-      if (!gemma_used) {
-        if (const auto path = named_project_path(instruction, indexer.repo_path)) {
-          print("📄 No local model; answering from the project:");
-          print(open_file(*path));
-        }
-      }
+      answered = answered || gemma_used;
+      if (!answered) answered = index_answered = answer_from_index(records, instruction, options);
     }
 
     // Step 5: summary.
@@ -262,16 +331,30 @@ void process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     print(fmt::format("   Mini RAG used: {}", yes_no(hit.has_value())));
     print(fmt::format("   Smart context used: {}", yes_no(smart_context_used)));
 
-    // Step 6: the final record.
-    tracker.track_query(gemma_used ? "llm_fallback" : "cache_hit", instruction, hit ? hit->tokens_saved : 0,
-                        whole_ms_since(start));
+    // Step 6: the final record; an answer from the index (a named symbol or
+    // the search index) is this one record.
+    const char* type = gemma_used                            ? "llm_fallback"
+                       : index_answered || smart_context_used ? "smart_context_hit"
+                       : answered                            ? "cache_hit"
+                                                             : "no_match";
+    const long long tokens = hit                  ? hit->tokens_saved
+                             : smart_context_used ? symbol_tokens
+                             : index_answered     ? kIndexAnswerTokensSaved
+                                                  : 0;
+    tracker.track_query(type, instruction, tokens, whole_ms_since(start));
 
     print("");
+    if (!answered) {
+      print("❌ Not answered: " + search::nothing_found_text());
+      return false;
+    }
     print("✅ Instruction processed successfully!");
     print("💡 Brivet is ready for your next instruction.");
+    return true;
   } catch (const std::exception& e) {
     print(fmt::format("❌ Error processing instruction: {}", e.what()));
     tracker.track_query("error", instruction, 0, whole_ms_since(start));
+    return false;
   }
 }
 

@@ -1,8 +1,8 @@
 // The pipeline behind `brivet query`: answers a plain-English instruction
-// in-process in narrated steps (pattern check, smart-context lookup in the
-// code index, then the local model with a fixed prompt whose reply is
-// scanned for suggested actions, which are named but never run) and records
-// the outcome in the metrics.
+// in-process in narrated steps (pattern check, a symbol the question names,
+// then the local model with a fixed prompt whose reply is scanned for
+// suggested actions, which are named but never run, and without a model the
+// code index, as the server answers) and records the outcome in the metrics.
 #pragma once
 
 #include <string>
@@ -16,9 +16,12 @@ namespace brivet {
 class CodebaseIndexer;
 class MetricsTracker;
 
-// Runs to its end and reports its own failures on standard output. Only a
-// failure to record the failure itself in the metrics escapes.
-void process_brivet_instruction(const std::string& instruction, CodebaseIndexer& indexer,
+// Runs to its end and reports its own failures on standard output. Returns
+// whether the instruction was answered (a pattern's answer or action, a named
+// symbol, the local model, or the code index); when nothing answered, the
+// last line says so. Only a failure to record the failure itself in the
+// metrics escapes.
+bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer& indexer,
                                 MetricsTracker& tracker, const CliOptions& options);
 
 // The prompt for the local model; `context_result` is the lookup's reply

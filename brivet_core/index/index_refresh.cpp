@@ -14,6 +14,7 @@
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/index/index_document_io.h"
 #include "brivet_core/index/project_detector.h"
+#include "brivet_core/index/records_snapshot.h"
 #include "brivet_core/index/scanners/base_scanner.h"
 #include "brivet_core/index/scanners/generic_scanner.h"
 #include "brivet_core/index/scanners/scan_record.h"
@@ -70,6 +71,17 @@ std::string key_language(const std::string& key) { return key.substr(0, key.find
 std::string key_path(const std::string& key) { return key.substr(key.find('\n') + 1); }
 
 fs::path disk_state_file(const fs::path& index_file) { return index_file.parent_path() / "scan_cache.json"; }
+
+// The binary snapshot of the index just written or read; a failure only
+// costs the next process the slower read of the JSON document.
+void save_records_snapshot(const fs::path& index_file, const BuiltIndex& index,
+                           log::Level level = log::Level::warning) {
+  try {
+    write_records_snapshot(index_file, index);
+  } catch (const std::exception& e) {
+    logger().write(level, std::string("Could not save the index snapshot: ") + e.what());
+  }
+}
 
 bool same_record(const std::shared_ptr<const FileRecord>& a, const std::shared_ptr<const FileRecord>& b) {
   if (a == b) return true;
@@ -232,7 +244,14 @@ void IndexRefresher::load_disk_state(const fs::path& index_file) {
   try {
     const Json state = read_index_document(state_file);
     if (state.value("version", 0) != kDiskStateVersion || state.value("repo_path", "") != root_.string()) return;
-    auto index = std::make_shared<const BuiltIndex>(read_index_file(index_file));
+    // The binary snapshot beside the index when it matches the index file;
+    // else the JSON document, and the snapshot is written again from it.
+    std::string snapshot_problem;
+    std::optional<BuiltIndex> snapshot = read_records_snapshot(index_file, &snapshot_problem);
+    const bool from_snapshot = snapshot.has_value();
+    if (!from_snapshot) logger().debug("Index snapshot not used: " + snapshot_problem);
+    auto index = from_snapshot ? std::make_shared<const BuiltIndex>(std::move(*snapshot))
+                               : std::make_shared<const BuiltIndex>(read_index_file(index_file));
     if (state.at("index_timestamp") != index->timestamp) return;
     const FileRecords& files = index->files;
     std::unordered_map<std::string, CachedScan> cache;
@@ -267,6 +286,7 @@ void IndexRefresher::load_disk_state(const fs::path& index_file) {
     built_ = std::move(index);
     index_size_ = size;
     index_mtime_ns_ = mtime;
+    if (!from_snapshot) save_records_snapshot(index_file, *built_, log::Level::debug);
   } catch (const std::exception& e) {
     logger().debug(std::string("Scan cache not used: ") + e.what());
   }
@@ -552,6 +572,7 @@ std::shared_ptr<const BuiltIndex> IndexRefresher::write_document(CodebaseIndexer
   t0 = Clock::now();
   write_index_file(indexer.index_file, *index);
   logger().info("Index saved to: " + indexer.index_file.string());
+  save_records_snapshot(indexer.index_file, *index);
   save_disk_state(indexer.index_file, stamps, index->timestamp);
   indexer.last_build_timing.write = std::chrono::duration<double>(Clock::now() - t0).count();
   indexer.built_index = index;

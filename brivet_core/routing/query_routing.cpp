@@ -441,6 +441,8 @@ void route_query(const RoutedQuery& q, Json& reply) {
   }
   // An escalation for want of a model says so, rather than answering nothing.
   if (no_model) {
+    emit_trace(kLog, "🚨", timefmt::now_epoch(), q.trace_id, "EXTERNAL_ESCALATION",
+               "Both Gemma models failed, escalating to external LLM", log::Level::warning);
     reply["response"] = search::nothing_found_text();
     if (!model_not_present.empty()) reply["response"] = reply["response"].get<std::string>() + " " + model_not_present + ".";
   }

@@ -244,8 +244,8 @@ Json _gemma_orchestrator(const std::string& instruction, const CodebaseIndexer*,
       console::print("✅ Gemma-1B JSON received");
       return result;
     }
-    emit_trace(kLog, "🚨", timefmt::now_epoch(), trace_id, "EXTERNAL_ESCALATION",
-               "Both Gemma models failed, escalating to external LLM", log::Level::warning);
+    // Whether the query escalates is decided later: the index may answer it.
+    emit_trace(kLog, "⚠️", timefmt::now_epoch(), trace_id, "GEMMA_FAILED", "Both Gemma models failed");
     Json d = escalation("Both remote Gemma models failed");
     d["gemma_error"] = "All remote Gemma attempts failed";
     return d;

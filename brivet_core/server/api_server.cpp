@@ -523,8 +523,10 @@ int run_api_server_main(int argc, char** argv) {
   // Start-up reads the mode before the options: API-only mode binds all
   // interfaces by default, local mode only the loopback interface.
   log::configure();
-  dotenv::load();
-  console::print("✅ [INIT] Loaded environment variables from .env file");
+  if (const auto env_file = dotenv::load()) {
+    console::print("✅ [INIT] Loaded environment variables from " + env_file->string());
+  }
+  apply_log_settings(get_config(), /*quiet_terminal=*/false);
   const bool api_only = IS_RENDER_SERVER();
 
   CLI::App app{"Brivet API Server"};

@@ -5,6 +5,7 @@
 // the instruction pipeline's helpers and the progress spinner in-process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "brivet_core/cli/cli_progress.h"
 #include "brivet_core/config.h"
 #include "brivet_core/cli/instruction_pipeline.h"
+#include "brivet_core/search/code_answers.h"
 #include "tests/http_test_client.h"
 #include "tests/models/fake_hub.h"
 #include "tests/models/tiny_model.h"
@@ -42,16 +44,21 @@ struct Outcome {
 // Runs build/brivet in `cwd` with standard output and error kept apart. No
 // outside service is reachable: no model keys, no hosted server, and the
 // OpenRouter address points at a closed local port.
-Outcome brivet(const fs::path& cwd, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+// With `terminal`, standard error is a pseudo-terminal whose text is kept in `err`.
+Outcome brivet(const fs::path& cwd, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+               bool terminal = false) {
   TempDir io;
   const fs::path out = io / "out", err = io / "err";
+  int master = -1, slave = -1;
+  if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = terminal ? slave : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    if (terminal) ::close(master);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     for (const char* name : {"OPENROUTER_API_KEY", "BRIVET_API_URL", "FIREBASE_CREDENTIALS", "FIRESTORE_EMULATOR_HOST",
                              "HF_TOKEN"}) {
@@ -74,12 +81,18 @@ Outcome brivet(const fs::path& cwd, const std::vector<std::string>& args, const 
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  Outcome r;
+  if (terminal) {
+    ::close(slave);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) r.err.append(buffer, static_cast<std::size_t>(n));
+    ::close(master);
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  Outcome r;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = read_file(out);
-  r.err = read_file(err);
+  if (!terminal) r.err = read_file(err);
   return r;
 }
 
@@ -91,6 +104,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string search_nothing_found() { return search::nothing_found_text(); }
 
 // The lines of `text` from the first that equals `first`, `n` of them.
 std::vector<std::string> block(const std::string& text, const std::string& first, std::size_t n) {
@@ -577,7 +592,9 @@ TEST_F(CliProject, QueryAnswersWithActionsAndTheIndex) {
       {{"where", "is", "the", "TestRunner", "class", "defined"},
        "✅ Found relevant code context!\n   File: pkg/runner.py\n   Symbol: TestRunner (class)\n   Lines: 5-7\n"},
       {{"how", "does", "run_tests", "work"}, "   Symbol: run_tests (function)\n   Lines: 1-3\n"},
-      {{"explain", "pkg/util.py", "please"}, "📄 No local model; answering from the project:\nFile: pkg/util.py"},
+      {{"explain", "pkg/util.py", "please"},
+       "📚 No local model; answering from the code index:\n   Most relevant code for \"explain pkg/util.py please\":\n"
+       "   - pkg/util.py (file)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"query"};
@@ -658,6 +675,8 @@ TEST(CliFirstUse, CommandLineAndServerIndexTheSameFiles) {
   EXPECT_EQ(files_of(cli_tree / "brivet/index.json"), cli_files);
 }
 
+// Without a model, a question of plain words (no symbol named) is answered
+// by the search index, in one metrics record.
 TEST_F(CliProject, QueryWithoutAHitCostsOnlyTheLocalModelStep) {
   const Outcome r = run({"query", "explain", "the", "test", "runner"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -668,24 +687,126 @@ TEST_F(CliProject, QueryWithoutAHitCostsOnlyTheLocalModelStep) {
                          "⚠️ Gemma analysis failed: "))
       << r.out;
   EXPECT_TRUE(has(r.out, "   Gemma used: No\n   Mini RAG used: No\n   Smart context used: No\n"));
+  EXPECT_TRUE(has(r.out, "📚 No local model; answering from the code index:\n"
+                         "   Most relevant code for \"explain the test runner\":\n   - pkg/runner.py:5-7 TestRunner (class)"))
+      << r.out;
   EXPECT_TRUE(has(r.out, "✅ Instruction processed successfully!"));
   const Json doc = metrics();
   EXPECT_EQ(doc["lifetime"]["total_queries"], 1);
+  EXPECT_EQ(doc["lifetime"]["smart_context_hits"], 1);
   EXPECT_EQ(doc["lifetime"]["fallback_to_llm"], 0);
-  EXPECT_EQ(doc["lifetime"]["tokens_saved"], 0);
+  EXPECT_EQ(doc["lifetime"]["tokens_saved"], 2700);
+}
+
+// A pattern whose action needs an argument the question does not name gives
+// way to the code index; the exit status says whether anything answered.
+TEST_F(CliProject, QueryExitStatusSaysWhetherItAnswered) {
+  write_file(dir / "pkg/sessions.py",
+             "def open_session(user):\n    \"\"\"Open a session for the user.\"\"\"\n    return user\n\n"
+             "def close_session(session):\n    return open_session(session)\n\nclass URLParser:\n    pass\n");
+  struct Case {
+    std::string question;
+    int status;
+    std::vector<std::string> parts;  // in standard output
+  };
+  const Case cases[] = {
+      {"find functions related to sessions", 0,
+       {"needs a symbol the question does not name", "📚 No local model; answering from the code index:",
+        "open_session", "✅ Instruction processed successfully!"}},
+      {"search_symbols helper", 0, {"   • helper() [function] in pkg/util.py:1"}},
+      // A name of any shape after its kind word.
+      {"where is the class URLParser defined", 0, {"   File: pkg/sessions.py\n   Symbol: URLParser (class)\n   Lines: 8-9"}},
+      {"who calls open_session", 0, {"📚 No local model; answering from the code index:"}},
+      {"zzzz qqqq wwww", 1, {"❌ Not answered: " + search_nothing_found()}},
+      {"Design a caching strategy", 1, {"❌ Not answered: " + search_nothing_found()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    const Json before = fs::exists(dir / "brivet/metrics.json") ? metrics() : Json::object();
+    const Outcome r = run({"query", c.question});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const auto& part : c.parts) EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
+    EXPECT_FALSE(has(r.out, "missing 1 required argument")) << r.out;
+    EXPECT_EQ(has(r.out, "processed successfully"), c.status == 0) << r.out;
+    // One record a query; a pattern hit keeps its two.
+    const int records = c.question.starts_with("search_symbols") ? 2 : 1;
+    EXPECT_EQ(lifetime(metrics(), "total_queries"), lifetime(before, "total_queries") + records);
+    if (c.status != 0) {
+      EXPECT_EQ(lines_of(r.out).back(), c.parts.back());
+      EXPECT_EQ(lifetime(metrics(), "tokens_saved"), lifetime(before, "tokens_saved"));
+    }
+  }
+}
+
+// smart-context shows what the index holds but learns nothing from it: an
+// answer the index made is no answer to remember.
+TEST_F(CliProject, SmartContextLearnsNothing) {
+  write_file(dir / "pkg/errors.py", "def handle_error(error):\n    \"\"\"Handle an error.\"\"\"\n    return error\n");
+  for (int i = 0; i < 2; ++i) {
+    for (const char* query : {"error handling", "handle_error function"}) {
+      const Outcome r = run({"smart-context", query});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_FALSE(has(r.out, "Learned pattern")) << r.out;
+    }
+  }
+  const fs::path store = dir / "data/mini_rag_store.json";
+  EXPECT_TRUE(!fs::exists(store) || read_json_file(store).empty()) << read_file(store);
+  EXPECT_TRUE(has(run({"mini-rag", "list-quarantined"}).out, "📋 No quarantined patterns found"));
+}
+
+// The log level comes from the configuration or BRIVET_LOG_LEVEL. On a
+// terminal the command line shows only warnings and errors besides its own
+// output, and logs/brivet.log keeps the detail.
+TEST_F(CliProject, LogLevelAndTerminal) {
+  const std::vector<std::string> query = {"query", "what", "is", "brivet"};
+  auto with = [&](std::vector<std::string> args, const Json& doc) {
+    args.insert(args.begin(), {"-c", config(doc).string()});
+    return args;
+  };
+  Outcome r = run(query);
+  EXPECT_TRUE(has(r.err, " - INFO - ")) << r.err;  // piped: the configured level, INFO by default
+  EXPECT_FALSE(fs::exists(dir / "logs/brivet.log"));
+
+  r = run(with(query, {{"logging", {{"level", "WARNING"}}}}));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(has(r.err, " - INFO - ")) << r.err;
+  EXPECT_TRUE(has(r.out, "✅ Instruction processed successfully!"));
+
+  r = run(query, {{"BRIVET_LOG_LEVEL", "error"}});
+  EXPECT_FALSE(has(r.err, " - INFO - ")) << r.err;
+  r = run(with(query, {{"logging", {{"level", "WARNING"}}}}), {{"BRIVET_LOG_LEVEL", "DEBUG"}});
+  EXPECT_TRUE(has(r.err, " - DEBUG - ")) << r.err;  // the environment wins
+  r = run(query, {{"BRIVET_LOG_LEVEL", "loud"}});
+  EXPECT_TRUE(has(r.err, "Unknown log level 'loud' (BRIVET_LOG_LEVEL); using INFO")) << r.err;
+  EXPECT_TRUE(has(r.err, " - INFO - "));
+
+  const fs::path file = dir / "elsewhere/cli.log";
+  r = run(with(query, {{"logging", {{"level", "INFO"}, {"file", file.string()}}}}));
+  EXPECT_TRUE(has(read_file(file), " - INFO - ")) << read_file(file);
+  EXPECT_TRUE(has(r.err, " - INFO - "));
+
+  const Outcome piped = run(query);
+  r = brivet(dir.path(), query, {}, /*terminal=*/true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(has(r.err, " - INFO - ")) << r.err;
+  EXPECT_FALSE(has(r.err, "Scanner Availability")) << r.err;
+  EXPECT_TRUE(has(read_file(dir / "logs/brivet.log"), "brivet_core.indexer - INFO - ")) << read_file(dir / "logs/brivet.log");
+  EXPECT_EQ(lines_of(r.out).size(), lines_of(piped.out).size());
+  r = brivet(dir.path(), {"query", "zzzz", "qqqq"}, {{"BRIVET_LOG_LEVEL", "WARNING"}}, /*terminal=*/true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(has(r.err, " - INFO - ")) << r.err;
 }
 
 TEST_F(CliProject, QueryPipelineGuardsAndUsage) {
   // Pattern engine switched off: the step 2 heading, no match.
   Outcome r = run({"query", "-c", config({{"mini_rag", {{"enabled", false}}}}).string(), "what is brivet"});
-  EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(has(r.out, "🎯 Step 2: Checking Mini RAG patterns for 'what is brivet'...\n🔍 Step 3:")) << r.out;
   EXPECT_TRUE(has(r.out, "   Mini RAG used: No"));
 
   // A configuration the pipeline cannot use ends it, recorded as an error.
   fs::remove(dir / "brivet/metrics.json");
   r = run({"query", "--config", config({{"mini_rag", "on"}}).string(), "what is brivet"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.out, "❌ Error processing instruction: configuration section 'mini_rag' must be an object"));
   EXPECT_FALSE(has(r.out, "processed successfully"));
   EXPECT_EQ(metrics()["lifetime"]["total_queries"], 1);

@@ -20,6 +20,7 @@
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/index/index_document_io.h"
 #include "brivet_core/index/index_refresh.h"
+#include "brivet_core/index/records_snapshot.h"
 #include "brivet_core/index/scanners/base_scanner.h"
 #include "brivet_core/index/scanners/generic_scanner.h"
 #include "brivet_core/index/scanners/scan_record.h"
@@ -402,6 +403,69 @@ TEST_F(MultiLanguageIndex, NothingIsRescannedOrRewrittenWhenNothingChanged) {
   EXPECT_EQ(outcome.files_scanned, 0u);
   EXPECT_EQ(third.index_data.at("metadata").at("index_version"), "3.0-true-multi-language");
   CodebaseIndexer::remove_post_build_step(id);
+}
+
+// Beside the index lies a binary copy of its records, which a new process
+// reads instead of the JSON document; a stale or damaged copy is ignored,
+// never trusted, and written again.
+TEST_F(MultiLanguageIndex, RecordsSnapshotFollowsTheIndexFile) {
+  write_file(dir / "app.py",
+             "import os\n\n@cache\ndef main(a, *rest) -> int:\n    \"\"\"Start \u00e9.\"\"\"\n    return 1\n\n"
+             "class Service:\n    def run(self):\n        pass\n");
+  write_file(dir / "web/ui.ts", "export function render(p: string): string {\n  return p\n}\n");
+  write_file(dir / "README.md", "# Title\n\ntext\n");
+  IndexRefresher refresher(dir.path());
+  CodebaseIndexer first(dir.path());
+  refresher.refresh(first, false);
+
+  const BuiltIndex from_json = read_index_file(first.index_file);
+  std::string why;
+  const auto snapshot = read_records_snapshot(first.index_file, &why);
+  ASSERT_TRUE(snapshot) << why;
+  ASSERT_EQ(snapshot->files.size(), from_json.files.size());
+  for (std::size_t i = 0; i < from_json.files.size(); ++i) EXPECT_EQ(*snapshot->files[i], *from_json.files[i]);
+  EXPECT_EQ(to_document(*snapshot), to_document(from_json));
+
+  // A new process starts from it and holds the same index.
+  {
+    IndexRefresher restarted(dir.path());
+    CodebaseIndexer second(dir.path());
+    EXPECT_FALSE(restarted.refresh(second, false).rebuilt);
+    EXPECT_EQ(second.index_data, first.index_data);
+  }
+
+  // The index file written again by another writer: the copy is stale until
+  // a process reads the document and writes the copy again.
+  const std::string document = testing::read_file(first.index_file);
+  fs::remove(first.index_file);
+  write_file(first.index_file, document);
+  EXPECT_FALSE(read_records_snapshot(first.index_file, &why));
+  EXPECT_EQ(why, "stale snapshot");
+  {
+    IndexRefresher restarted(dir.path());
+    CodebaseIndexer third(dir.path());
+    EXPECT_FALSE(restarted.refresh(third, false).rebuilt);
+    EXPECT_EQ(third.index_data, first.index_data);
+  }
+  ASSERT_TRUE(read_records_snapshot(first.index_file, &why)) << why;
+
+  // Damaged copies (cut short, or with counts past their end) are refused.
+  const fs::path file = records_snapshot_file(first.index_file);
+  const std::string bytes = testing::read_file(file);
+  std::string huge_count = bytes.substr(0, 32);
+  huge_count += std::string(8, '\xff');
+  for (const std::string& damaged : {std::string(), bytes.substr(0, 8), bytes.substr(0, 40),
+                                     bytes.substr(0, bytes.size() / 2), bytes.substr(0, bytes.size() - 1),
+                                     bytes + "x", huge_count}) {
+    write_file(file, damaged);
+    why.clear();
+    EXPECT_FALSE(read_records_snapshot(first.index_file, &why)) << damaged.size();
+    EXPECT_FALSE(why.empty());
+  }
+  IndexRefresher restarted(dir.path());
+  CodebaseIndexer fourth(dir.path());
+  EXPECT_FALSE(restarted.refresh(fourth, false).rebuilt);
+  EXPECT_EQ(fourth.index_data, first.index_data);
 }
 
 TEST_F(MultiLanguageIndex, ProfileFollowsTheMarkerFiles) {

@@ -331,6 +331,41 @@ TEST_F(MiniRagTest, LearnQuarantinesThenApproveActivates) {
   EXPECT_EQ(rag->get_stats()["learning_events"], 2);
 }
 
+// One entry in quarantine per question: learning it again (in any case and
+// spacing, under either meta key) reinforces that entry; an active entry of
+// the same question, or another question, leaves a new one.
+TEST_F(MiniRagTest, AQuestionWaitsInQuarantineOnce) {
+  auto rag = engine();
+  auto example = [](const char* key, const char* question, const char* answer) {
+    return Json{{"pattern", {{"type", "keywords"}, {"any", {"error", "handling"}}}},
+                {"answer", answer},
+                {"meta", {{key, question}, {"source", "test"}}}};
+  };
+  const std::string first = rag->learn(example("original_query", "error handling", "first"));
+  const double first_ts = rag->store[first]["meta"]["ts"].get<double>();
+  EXPECT_EQ(rag->learn(example("original_query", "  Error   HANDLING ", "second")), first);
+  EXPECT_EQ(rag->learn(example("query", "error handling", "third")), first);
+  ASSERT_EQ(rag->store.size(), 1u) << rag->store;
+  const Json& entry = rag->store[first];
+  EXPECT_EQ(entry["answer"], "third");
+  EXPECT_EQ(entry["status"], "quarantine");
+  EXPECT_EQ(entry["meta"]["times_learned"], 3);
+  EXPECT_EQ(entry["meta"]["ts"].get<double>(), first_ts);
+  EXPECT_EQ(read_json_file(store_path()), rag->store);
+  // A fresh engine (another process) reinforces the stored entry too.
+  EXPECT_EQ(engine()->learn(example("original_query", "error handling", "fourth")), first);
+  EXPECT_EQ(read_json_file(store_path())[first]["meta"]["times_learned"], 4);
+
+  const std::string other = rag->learn(example("original_query", "error messages", "x"));
+  EXPECT_NE(other, first);
+  ASSERT_TRUE(rag->approve_pattern(first));
+  const std::string after_approval = rag->learn(example("original_query", "error handling", "y"));
+  EXPECT_NE(after_approval, first);
+  const std::string unnamed = rag->learn({{"pattern", {{"any", {"a"}}}}});
+  EXPECT_NE(rag->learn({{"pattern", {{"any", {"a"}}}}}), unnamed);  // entries without a question stay apart
+  EXPECT_EQ(rag->get_pattern_stats()["quarantined"], 4);
+}
+
 TEST_F(MiniRagTest, EntriesLearnedInTheSameSecondNeverReplaceEachOther) {
   auto rag = engine();
   for (int i = 0; i < 300; ++i) rag->learn({{"pattern", {{"any", {"word" + std::to_string(i)}}}}});

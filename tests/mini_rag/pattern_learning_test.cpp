@@ -119,6 +119,10 @@ class PatternFlowTest : public ::testing::Test {
   static Json without_times(Json entry) {
     EXPECT_TRUE(entry["meta"]["ts"].is_number_float());
     entry["meta"].erase("ts");
+    if (entry["meta"].contains("last_learned")) {
+      EXPECT_TRUE(entry["meta"]["last_learned"].is_number_float());
+      entry["meta"].erase("last_learned");
+    }
     if (entry["meta"].contains("approved_at")) {
       EXPECT_TRUE(entry["meta"]["approved_at"].is_number_float());
       entry["meta"].erase("approved_at");
@@ -491,33 +495,35 @@ TEST_F(PatternFlowTest, RepeatedQueryActivatesAcrossRequestsButNotWithinOne) {
   const long long tokens_before = lifetime_tokens_saved();
 
   // first request: the interceptor learns, then the routing teaches the same
-  // decision again; neither is a repeat of the other
+  // decision again; neither is a repeat of the other, and the question
+  // waits in quarantine once
   auto first = interceptor(engine());
   first->_learn_from_gemma_recommendation(kLoginQuery, answer);
   first->_learn_from_gemma_recommendation(kLoginQuery, answer);
   first->learn_from_response(kLoginQuery, "It checks passwords.");
-  ASSERT_EQ(first->mini_rag->store.size(), 3u);
-  for (const auto& [id, entry] : first->mini_rag->store.items()) EXPECT_EQ(entry["status"], "quarantine") << id;
-  const Strings quarantined = ids(*first->mini_rag);
+  ASSERT_EQ(first->mini_rag->store.size(), 1u) << first->mini_rag->store;
+  const std::string quarantined = ids(*first->mini_rag).front();
+  EXPECT_EQ(first->mini_rag->store[quarantined]["status"], "quarantine");
+  EXPECT_EQ(first->mini_rag->store[quarantined]["meta"]["times_learned"], 3);
 
-  // a query that differs in case is no repeat
+  // a query that differs in case is no repeat: it renews the same entry
   auto other = interceptor(engine());
   other->_learn_from_gemma_recommendation("what does the login handler do?", answer);
   EXPECT_EQ(other->mini_rag->get_pattern_stats()["active"], 0);
+  EXPECT_EQ(other->mini_rag->store.size(), 1u);
   EXPECT_EQ(lifetime_tokens_saved(), tokens_before);
 
-  // a later request with the same query activates its own entry
+  // a later request with the same query activates the entry that waited
   auto second = interceptor(engine());
-  const std::size_t before = second->mini_rag->store.size();
   second->_learn_from_gemma_recommendation(kLoginQuery, answer);
-  const Json activated = added_entry(*second->mini_rag, before);
+  ASSERT_EQ(second->mini_rag->store.size(), 1u) << second->mini_rag->store;
+  const Json activated = second->mini_rag->store[quarantined];
   EXPECT_EQ(activated["status"], "active");
   const Json marks = without_times(activated)["meta"];
   EXPECT_EQ(marks.dump(),
             R"({"source":"gemma_decision_learning","original_query":"What does the login handler do?",)"
-            R"("gemma_reasoning":null,"decision":"answer","created_by":"decision_engine","auto_approved":true,)"
-            R"("approval_reason":"repeated_query","approved_confidence":0.85})");
-  for (const auto& id : quarantined) EXPECT_EQ(second->mini_rag->store[id]["status"], "quarantine") << id;
+            R"("gemma_reasoning":null,"decision":"answer","created_by":"decision_engine","times_learned":5,)"
+            R"("auto_approved":true,"approval_reason":"repeated_query","approved_confidence":0.85})");
   EXPECT_EQ(read_json_file(store_path()), second->mini_rag->store);
   EXPECT_EQ(lifetime_tokens_saved(), tokens_before + 450);
 
@@ -674,7 +680,12 @@ TEST_F(PatternFlowTest, HostileSuggestedPatternsNeverBreakMatching) {
       auto learner = interceptor(engine(), Json::object(), adapter);
       const std::size_t before = learner->mini_rag->store.size();
       learner->_learn_from_gemma_recommendation(query, rec(rec_text));
-      const Json entry = added_entry(*learner->mini_rag, before);
+      // One entry a question in quarantine: the repeat renews a kept one.
+      EXPECT_EQ(learner->mini_rag->store.size(), c.kept && request == 1 ? before : before + 1) << c.pattern;
+      Json entry;
+      for (const auto& [id, stored] : learner->mini_rag->store.items()) {
+        if (stored["meta"].value("original_query", "") == query) entry = stored;
+      }
       if (c.kept) {
         EXPECT_EQ(entry["pattern"], Json::parse(c.pattern));
         EXPECT_EQ(entry["status"], "quarantine") << c.pattern << " request " << request;

@@ -118,6 +118,8 @@ TEST(Routing, WithoutAModelNamedCodeIsAnsweredFromTheIndex) {
     reply = r.ask("what is in config_parser.py");
     EXPECT_EQ(reply.body["service"], "SMART_CONTEXT");
     EXPECT_EQ(reply.body["response"], "config_parser.py (python, 5 lines, 1 symbols):\n3-5 function load_config");
+    // Questions the index answered are not logged as escalated.
+    EXPECT_EQ(r.server->output().find("| EXTERNAL_ESCALATION |"), std::string::npos) << r.server->output();
 
     // Nothing relevant: escalated, with a reply that says why.
     reply = r.ask("Design a caching strategy");
@@ -309,15 +311,16 @@ TEST(Routing, InterceptorAnswersAndWhitelistedActions) {
   EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 2700);
   // Learned by the interceptor and again by the routing step, but the second
   // does not count as a repeat of the first: nothing is activated on the
-  // first ask.
+  // first ask, and the question waits in quarantine once.
   int learned = 0;
   const Json store = r.store();
   for (const auto& [id, e] : store.items()) {
     if (e["meta"]["original_query"] != "give me repository statistics") continue;
     ++learned;
     EXPECT_EQ(e["status"], "quarantine") << e;
+    EXPECT_EQ(e["meta"]["times_learned"], 2) << e;
   }
-  EXPECT_EQ(learned, 2);
+  EXPECT_EQ(learned, 1);
 
   // An action outside the whitelist is not run behind the interceptor's
   // back: the router decides instead.
@@ -343,10 +346,11 @@ TEST(Routing, LearnedDecisionsActivateByRepetitionAndAnswerFromTheIndex) {
   EXPECT_EQ(first["pattern"], (Json{{"type", "keywords"}, {"any", {"config", "parser"}}, {"all", {"config", "parser"}}}));
   EXPECT_EQ(first["meta"]["source"], "gemma_decision_learning");
 
-  // Asked again: the repeat activates a new entry; the first stays quarantined.
+  // Asked again: the repeat activates the entry that waited; nothing is
+  // stored twice.
   ASSERT_EQ(r.ask(q).status, 200);
   store = r.store();
-  ASSERT_EQ(store.size(), 2u) << store;
+  ASSERT_EQ(store.size(), 1u) << store;
   Json active;
   for (const auto& [id, e] : store.items()) {
     if (e["status"] == "active") active = e;

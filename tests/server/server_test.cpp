@@ -111,7 +111,8 @@ TEST(Server, SmallEndpoints) {
   }
   EXPECT_EQ(request(port, "HEAD", "/query").status, 405);
   EXPECT_NE(server.output().find("💻 Running locally - FULL MODE (indexing enabled)"), std::string::npos);
-  EXPECT_NE(server.output().find("✅ [INIT] Loaded environment variables from .env file"), std::string::npos);
+  // No .env file, so none is said to be loaded.
+  EXPECT_EQ(server.output().find("Loaded environment variables"), std::string::npos);
 }
 
 TEST(Server, PatternStageReplies) {
@@ -252,6 +253,7 @@ TEST(Server, HostedServerWithFirestoreEmulator) {
 
 TEST(Server, ApiOnlyMode) {
   Project p;
+  testing::write_file(p.root / ".env", "BRIVET_TEST_FROM_DOTENV=1\n");
   ServerProcess server(p.root.path(), p.env({{"RENDER", "true"}}));
   const Reply r = request(server.port(), "POST", "/query", "{}", "application/json",
                           {{"Origin", "https://dashboard.example.com"}, {"Host", "brivet.example.com"}});
@@ -261,6 +263,9 @@ TEST(Server, ApiOnlyMode) {
   EXPECT_EQ(keys(r.body), (std::vector<std::string>{"service", "response", "server_mode", "hint"}));
   EXPECT_EQ(header(r.headers, "Access-Control-Allow-Origin", 0, ""), "*");
   EXPECT_NE(server.output().find("🌐 Running on Render - API SERVER MODE (indexing DISABLED)"), std::string::npos);
+  EXPECT_NE(server.output().find("✅ [INIT] Loaded environment variables from " + (p.root / ".env").string()),
+            std::string::npos)
+      << server.output();
 }
 
 TEST(Server, OriginHostAndTokenChecks) {

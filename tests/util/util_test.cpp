@@ -312,6 +312,43 @@ TEST(Log, RepeatedWarningsDoNotFlood) {
   EXPECT_EQ(count("same info"), 2u);  // only warnings and errors are held back
 }
 
+TEST(Log, LevelNames) {
+  const struct {
+    const char* name;
+    std::optional<log::Level> level;
+  } cases[] = {
+      {"DEBUG", log::Level::debug},     {"info", log::Level::info},    {"Warning", log::Level::warning},
+      {"WARN", log::Level::warning},    {"ERROR", log::Level::error},  {"critical", log::Level::error},
+      {"", std::nullopt},               {"verbose", std::nullopt},     {" INFO", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log::parse_level(c.name), c.level) << c.name;
+}
+
+// The level holds for every line; the log file takes the lines standard
+// error is spared, in the full layout.
+TEST(Log, LevelAndFile) {
+  log::configure();
+  TempDir dir;
+  const auto file = dir / "logs/brivet.log";
+  fs::create_directories(file.parent_path());
+  ASSERT_TRUE(log::add_file(file));
+  testing::write_file(dir / "plain", "");
+  EXPECT_FALSE(log::add_file(dir / "plain/x.log"));  // cannot be opened: the file in use stays
+  log::set_stderr_floor(log::Level::error);
+  const log::Logger logger("brivet.levels");
+  log::set_level(log::Level::warning);
+  logger.info("info below the level");
+  logger.warning("warning at the level");
+  log::set_level(log::Level::info);
+  logger.info("info at the level");
+  log::set_stderr_floor(log::Level::debug);
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.find("info below the level"), std::string::npos) << text;
+  EXPECT_TRUE(Regex(R"(\d\d:\d\d,\d{3} - brivet\.levels - WARNING - warning at the level\n)").contains(text)) << text;
+  EXPECT_NE(text.find("brivet.levels - INFO - info at the level"), std::string::npos) << text;
+  EXPECT_EQ(log::level(), log::Level::info);
+}
+
 TEST(HttpClient, StatusBodyHeadersAndTimeLimit) {
   httplib::Server server;
   server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {

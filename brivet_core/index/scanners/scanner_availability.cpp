@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "util/console.h"
+#include "util/log.h"
 
 namespace brivet::scanners {
 namespace {
@@ -40,21 +40,24 @@ void set_scanner_available(const std::string& key, bool available) {
 void report_scanner_availability_once() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Through the log, so that the configured level decides: all present is
+    // detail (info), a missing scanner a warning.
+    static const log::Logger kLog("brivet_core.scanners");
     const auto table = scanner_availability();
     std::size_t available = 0;
-    std::string text = "🔍 Brivet Scanner Availability Check:\n";
+    for (const auto& [key, ok] : table) available += ok;
+    const log::Level level = available == table.size() ? log::Level::info : log::Level::warning;
+    kLog.write(level, "🔍 Brivet Scanner Availability Check:");
     for (const auto& [key, ok] : table) {
-      available += ok;
-      text += std::string("   ") + (ok ? "✅" : "❌") + " " + key + ": " + (ok ? "available" : "MISSING") + "\n";
+      kLog.write(level, std::string("   ") + (ok ? "✅" : "❌") + " " + key + ": " + (ok ? "available" : "MISSING"));
     }
     const std::string total = std::to_string(table.size());
     if (available == table.size()) {
-      text += "✅ All " + total + " scanners loaded successfully\n";
+      kLog.write(level, "✅ All " + total + " scanners loaded successfully");
     } else {
-      text += "⚠️  Only " + std::to_string(available) + "/" + total +
-              " scanners available - multi-language indexing may be limited\n";
+      kLog.write(level, "⚠️  Only " + std::to_string(available) + "/" + total +
+                            " scanners available - multi-language indexing may be limited");
     }
-    console::err(text);
   });
 }
 

@@ -1,0 +1,240 @@
+#include "brivet_core/index/records_snapshot.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "util/atomic_file.h"
+#include "util/file_stamp.h"
+
+namespace brivet {
+namespace fs = std::filesystem;
+namespace {
+
+// Bumped whenever the layout below or the record structs change.
+constexpr char kMagic[8] = {'B', 'R', 'V', 'R', 'E', 'C', '0', '1'};
+
+struct Stamp {
+  std::uint64_t inode = 0, size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> stamp_of(const fs::path& path) {
+  const auto s = FileStamp::of(path);
+  if (!s) return std::nullopt;
+  return Stamp{static_cast<std::uint64_t>(s->inode), static_cast<std::uint64_t>(s->size),
+               static_cast<std::int64_t>(s->mtime.tv_sec) * 1000000000 + s->mtime.tv_nsec};
+}
+
+class Writer {
+ public:
+  void u64(std::uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void i64(std::int64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void u8(std::uint8_t v) { bytes_.push_back(static_cast<char>(v)); }
+  void str(std::string_view s) {
+    u64(s.size());
+    bytes_.append(s);
+  }
+  void strings(const std::vector<std::string>& list) {
+    u64(list.size());
+    for (const auto& s : list) str(s);
+  }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// Reads what Writer wrote; any read past the end throws.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  std::uint64_t u64() {
+    std::uint64_t v;
+    take(&v, sizeof v);
+    return v;
+  }
+  std::int64_t i64() {
+    std::int64_t v;
+    take(&v, sizeof v);
+    return v;
+  }
+  std::uint8_t u8() {
+    std::uint8_t v;
+    take(&v, 1);
+    return v;
+  }
+  std::string str() {
+    const std::uint64_t n = u64();
+    if (n > static_cast<std::uint64_t>(end_ - p_)) throw std::runtime_error("truncated");
+    std::string s(p_, n);
+    p_ += n;
+    return s;
+  }
+  std::vector<std::string> strings() {
+    const std::uint64_t n = count();
+    std::vector<std::string> out;
+    out.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(str());
+    return out;
+  }
+  // A count of items that each take at least one byte.
+  std::uint64_t count() {
+    const std::uint64_t n = u64();
+    if (n > static_cast<std::uint64_t>(end_ - p_)) throw std::runtime_error("bad count");
+    return n;
+  }
+  bool done() const { return p_ == end_; }
+
+ private:
+  void take(void* out, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) throw std::runtime_error("truncated");
+    std::memcpy(out, p_, n);
+    p_ += n;
+  }
+  const char* p_;
+  const char* end_;
+};
+
+void write_symbol(Writer& w, const scanners::SymbolInfo& s) {
+  w.str(s.name);
+  w.str(s.type);
+  w.i64(s.line_start);
+  w.i64(s.line_end);
+  w.i64(s.complexity_score);
+  w.u8(s.docstring.has_value());
+  if (s.docstring) w.str(*s.docstring);
+  w.u8(s.args.has_value());
+  if (s.args) w.strings(*s.args);
+  w.u8(s.return_type.has_value());
+  if (s.return_type) w.str(*s.return_type);
+  w.u8(s.decorators.has_value());
+  if (s.decorators) w.strings(*s.decorators);
+}
+
+scanners::SymbolInfo read_symbol(Reader& r) {
+  scanners::SymbolInfo s;
+  s.name = r.str();
+  s.type = r.str();
+  s.line_start = static_cast<int>(r.i64());
+  s.line_end = static_cast<int>(r.i64());
+  s.complexity_score = static_cast<int>(r.i64());
+  if (r.u8()) s.docstring = r.str();
+  if (r.u8()) s.args = r.strings();
+  if (r.u8()) s.return_type = r.str();
+  if (r.u8()) s.decorators = r.strings();
+  return s;
+}
+
+void write_record(Writer& w, const FileRecord& f) {
+  w.str(f.filename);
+  w.str(f.relative_path);
+  w.str(f.language);
+  w.u64(f.symbols.size());
+  for (const auto& s : f.symbols) write_symbol(w, s);
+  w.strings(f.imports);
+  w.strings(f.exports);
+  w.str(f.summary);
+  w.i64(f.line_count);
+  w.strings(f.dependencies);
+}
+
+std::shared_ptr<const FileRecord> read_record(Reader& r) {
+  auto f = std::make_shared<FileRecord>();
+  f->filename = r.str();
+  f->relative_path = r.str();
+  f->language = r.str();
+  const std::uint64_t n = r.count();
+  f->symbols.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) f->symbols.push_back(read_symbol(r));
+  f->imports = r.strings();
+  f->exports = r.strings();
+  f->summary = r.str();
+  f->line_count = static_cast<int>(r.i64());
+  f->dependencies = r.strings();
+  return f;
+}
+
+}  // namespace
+
+fs::path records_snapshot_file(const fs::path& index_file) {
+  return index_file.parent_path() / (index_file.stem().string() + ".records.bin");
+}
+
+void write_records_snapshot(const fs::path& index_file, const BuiltIndex& index) {
+  const auto stamp = stamp_of(index_file);
+  if (!stamp) throw std::runtime_error("no index file " + index_file.string());
+  Writer w;
+  w.bytes().append(kMagic, sizeof kMagic);
+  w.u64(stamp->inode);
+  w.u64(stamp->size);
+  w.i64(stamp->mtime_ns);
+  w.str(dump_json_line(index.timestamp));
+  w.str(index.repo_path);
+  w.str(dump_json_line(index.project_profile));
+  w.u64(index.files.size());
+  for (const auto& f : index.files) {
+    if (!f) throw std::runtime_error("an index without a record");
+    write_record(w, *f);
+  }
+  write_file_atomic(records_snapshot_file(index_file), w.bytes());
+}
+
+std::optional<BuiltIndex> read_records_snapshot(const fs::path& index_file, std::string* why) {
+  auto fail = [&](const std::string& reason) -> std::optional<BuiltIndex> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  // Mapped, not read: the page cache is used in place, with no copy.
+  const fs::path file = records_snapshot_file(index_file);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("no snapshot");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("unreadable snapshot");
+  }
+  const auto length = static_cast<std::size_t>(st.st_size);
+  void* map = length ? ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
+  ::close(fd);
+  if (map == MAP_FAILED) return fail("unreadable snapshot");
+  struct Unmap {
+    void* p;
+    std::size_t n;
+    ~Unmap() {
+      if (p) ::munmap(p, n);
+    }
+  } unmap{map, length};
+  const std::string_view bytes(static_cast<const char*>(map), length);
+  if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+    return fail("not a snapshot of this version");
+  }
+  try {
+    Reader r(bytes.substr(sizeof kMagic));
+    Stamp recorded;
+    recorded.inode = r.u64();
+    recorded.size = r.u64();
+    recorded.mtime_ns = r.i64();
+    const auto current = stamp_of(index_file);
+    if (!current || !(*current == recorded)) return fail("stale snapshot");
+    Json timestamp = parse_json(r.str());
+    std::string repo_path = r.str();
+    Json profile = parse_json(r.str());
+    const std::uint64_t n = r.count();
+    FileRecords files;
+    files.reserve(n);
+    for (std::uint64_t i = 0; i < n; ++i) files.push_back(read_record(r));
+    if (!r.done()) return fail("damaged snapshot: trailing bytes");
+    return BuiltIndex(std::move(timestamp), std::move(repo_path), std::move(profile), std::move(files));
+  } catch (const std::exception& e) {
+    return fail(std::string("damaged snapshot: ") + e.what());
+  }
+}
+
+}  // namespace brivet
