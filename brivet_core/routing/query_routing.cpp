@@ -136,7 +136,8 @@ bool answer_from_index(const RoutedQuery& q, const Json& decision, Json& reply) 
     // The search index, once it has taken these records, finds the symbols
     // of a name without scanning them all.
     const auto lookup = search::index_lookups(code, /*sync=*/false).names;
-    match = CodebaseIndexer::symbol_match_in(q.index_files, Json(question.subject), {}, lookup);
+    // The subject is a name: marked as code, so that a capitalised word in first place is taken too.
+    match = CodebaseIndexer::symbol_match_in(q.index_files, Json("`" + question.subject + "`"), {}, lookup);
   }
   if (!match.is_null()) {
     answer = symbol_answer(match);

@@ -127,6 +127,12 @@ TEST(Routing, WithoutAModelNamedCodeIsAnsweredFromTheIndex) {
     EXPECT_EQ(reply.body["response"].get<std::string>().rfind("No model is configured to answer this question", 0), 0u);
     EXPECT_TRUE(r.store().empty()) << r.store();  // index answers are not learned
     EXPECT_EQ(r.metrics()["lifetime"]["total_queries"], 3);
+
+    // A capitalised name right after "the class" is the subject too.
+    write_file(r.root / "loader.py", "class ConfigLoader:\n    pass\n");
+    reply = r.ask("where is the class ConfigLoader defined");
+    EXPECT_EQ(reply.body["response"].get<std::string>().rfind("`ConfigLoader` (class) is defined in loader.py", 0), 0u)
+        << reply.body;
   }
 }
 
