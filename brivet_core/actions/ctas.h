@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json_io.h"
@@ -34,6 +35,11 @@ std::vector<std::string> symbol_search_variants(const std::string& symbol);
 // registry handler does. Throws std::invalid_argument when the name is
 // unknown or the arguments do not fit its parameters.
 std::string call_cta(const std::string& name, const Json& args);
+
+// True when an action's result text reports that it found or did nothing
+// (a missing file, no match, an error, a refusal, a time-out): such a
+// result answers nothing. Failed tests are a result, not a failure.
+bool action_result_failed(std::string_view result);
 
 // The project the actions work on.
 std::filesystem::path cta_project_root();

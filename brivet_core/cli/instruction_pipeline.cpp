@@ -14,12 +14,14 @@
 #include "brivet_core/config.h"
 #include "brivet_core/actions/ctas.h"
 #include "brivet_core/metrics/metrics_tracker.h"
+#include "brivet_core/routing/answer_savings.h"
 #include "mini_rag/mini_rag.h"
 #include "util/console.h"
 #include "util/text.h"
 
 namespace brivet {
 namespace {
+namespace fs = std::filesystem;
 
 using console::print;
 using Clock = std::chrono::steady_clock;
@@ -36,6 +38,17 @@ std::string text_of(const Json& object, const char* key) {
   return v.is_null() ? std::string() : cli::plain(v);
 }
 
+// What a symbol answer saves: the symbol's lines, less the lines printed about it.
+long long symbol_tokens_saved(const Json& match, const fs::path& root) {
+  const auto line = [&](const char* key) {
+    const Json v = cli::member(match, key, 0);
+    return v.is_number_integer() ? static_cast<int>(v.get<long long>()) : 0;
+  };
+  const std::string shown = text_of(match, "file") + text_of(match, "symbol") + text_of(match, "line_range") +
+                            text::first_chars(text_of(match, "docstring"), 100);
+  return tokens_saved_by_answer({{text_of(match, "file"), line("line_start"), line("line_end")}}, shown, root);
+}
+
 bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
 
 const char* yes_no(bool b) { return b ? "Yes" : "No"; }
@@ -44,9 +57,9 @@ bool is_symbol_match(const Json& result) {
   return result.is_object() && cli::member(result, "type") == Json("symbol_match");
 }
 
-// Step 2: a match above 0.5 is a hit, recorded at once.
-std::optional<PatternHit> check_patterns(const std::string& instruction, const Json& settings, MetricsTracker& tracker) {
-  std::optional<PatternHit> hit = record_pattern_hit(instruction, settings, tracker);
+// Step 2: a match above 0.5 is a hit (recorded with the query's outcome).
+std::optional<PatternHit> check_patterns(const std::string& instruction, const Json& settings) {
+  std::optional<PatternHit> hit = find_pattern_hit(instruction, settings);
   if (!hit) {
     print("   No Mini RAG pattern found, continuing to smart context...");
     return std::nullopt;
@@ -58,11 +71,11 @@ std::optional<PatternHit> check_patterns(const std::string& instruction, const J
   return hit;
 }
 
-// Prints what a hit answers, indented under the hit.
-void print_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& instruction) {
+// Prints what a hit answers, indented under the hit; returns it.
+std::string print_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& instruction) {
   std::string response = pattern_hit_response(hit, indexer, instruction);
   while (!response.empty() && std::isspace(static_cast<unsigned char>(response.back()))) response.pop_back();
-  if (response.empty()) return;
+  if (response.empty()) return response;
   print("   Response:");
   std::size_t start = 0;
   while (start <= response.size()) {
@@ -71,6 +84,7 @@ void print_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, c
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
+  return response;
 }
 
 // Step 4 (narrated as step 5): the local model on the prompt, then the
@@ -195,10 +209,11 @@ void process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     // Step 2: pattern check.
     print(fmt::format("🎯 Step 2: Checking Mini RAG patterns for '{}'...", instruction));
     std::optional<PatternHit> hit;
+    std::string hit_response;
     if (mini_rag_enabled(mini_rag)) {
       try {
-        hit = check_patterns(instruction, mini_rag, tracker);
-        if (hit) print_hit_response(*hit, indexer, instruction);
+        hit = check_patterns(instruction, mini_rag);
+        if (hit) hit_response = print_hit_response(*hit, indexer, instruction);
       } catch (const std::exception& e) {
         print(fmt::format("⚠️ Mini RAG check failed: {}", e.what()));
       }
@@ -207,15 +222,16 @@ void process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     // Step 3: smart-context lookup.
     bool gemma_used = false;
     bool smart_context_used = false;
+    long long symbol_tokens = 0;
+    bool answered_from_file = false;
     Json context_result = nullptr;
     if (!hit) {
       print("🔍 Step 3: Searching smart context for relevant code...");
       context_result = indexer.get_smart_context(instruction);
       if (is_symbol_match(context_result)) {
         smart_context_used = true;
-        const long long tokens = static_cast<long long>(
-            cli::number(cli::member(context_result, "estimated_tokens", 0), "estimated_tokens"));
-        tracker.track_query("smart_context_hit", instruction, tokens);
+        symbol_tokens = symbol_tokens_saved(context_result, indexer.repo_path);
+        const long long tokens = symbol_tokens;
         print("✅ Found relevant code context!");
         print("   File: " + text_of(context_result, "file"));
         print(fmt::format("   Symbol: {} ({})", text_of(context_result, "symbol"), text_of(context_result, "symbol_type")));
@@ -249,7 +265,9 @@ void process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
       if (!gemma_used) {
         if (const auto path = named_project_path(instruction, indexer.repo_path)) {
           print("📄 No local model; answering from the project:");
-          print(open_file(*path));
+          const std::string content = open_file(*path);
+          print(content);
+          answered_from_file = !action_result_failed(content);
         }
       }
     }
@@ -262,9 +280,16 @@ void process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     print(fmt::format("   Mini RAG used: {}", yes_no(hit.has_value())));
     print(fmt::format("   Smart context used: {}", yes_no(smart_context_used)));
 
-    // Step 6: the final record.
-    tracker.track_query(gemma_used ? "llm_fallback" : "cache_hit", instruction, hit ? hit->tokens_saved : 0,
-                        whole_ms_since(start));
+    // Step 6: the query's one record, with how it was answered.
+    if (hit) {
+      record_hit_outcome(tracker, instruction, *hit, hit_response);
+    } else if (gemma_used) {
+      tracker.track_query("llm_fallback", instruction, 0, whole_ms_since(start));
+    } else if (smart_context_used || answered_from_file) {
+      tracker.track_query("smart_context_hit", instruction, symbol_tokens, whole_ms_since(start));
+    } else {
+      tracker.track_query("no_match", instruction, 0, whole_ms_since(start));
+    }
 
     print("");
     print("✅ Instruction processed successfully!");

@@ -363,7 +363,8 @@ TEST_F(CliProject, SmartContextShowsFilesPatternsAndMisses) {
        {"🔍 No Mini-RAG pattern found, using indexer...", "✅ Smart context found (1 files):",
         "📄 pkg/runner.py [python] (relevance: 14)", "   Python module: runner. Classes: TestRunner. Functions: run_tests, start",
         "   • run_tests (function) lines 1-3", "   • TestRunner (class) lines 5-7",
-        "", "📋 Found 1 relevant files for query: test runner", "💰 Tokens saved: ~2700"},
+        // The file is shorter than what the answer prints about it: nothing saved.
+        "", "📋 Found 1 relevant files for query: test runner", "💰 Tokens saved: ~0 (the cited files, less this answer)"},
        "smart_context_hits"},
       {"zzzz qqqq",
        {"🔍 No Mini-RAG pattern found, using indexer...", "❌ No files found matching query terms",
@@ -533,7 +534,7 @@ TEST_F(CliProject, MetricsOfAFreshProject) {
 
 // ---- query ---------------------------------------------------------------------
 
-TEST_F(CliProject, QueryWithAPatternHitIsRecordedTwice) {
+TEST_F(CliProject, QueryWithAPatternHitIsRecordedOnce) {
   const Outcome r = run({"query", "what", "is", "brivet"});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto l = lines_of(r.out);
@@ -558,10 +559,38 @@ TEST_F(CliProject, QueryWithAPatternHitIsRecordedTwice) {
                                       "💡 Brivet is ready for your next instruction."}));
   EXPECT_FALSE(has(r.out, "Step 3"));
   const Json life = metrics()["lifetime"];
-  EXPECT_EQ(life["total_queries"], 2);
+  EXPECT_EQ(life["total_queries"], 1);
   EXPECT_EQ(life["mini_rag_hits"], 1);
-  EXPECT_EQ(life["tokens_saved"], 12);
+  EXPECT_EQ(life["tokens_saved"], 6);
   EXPECT_EQ(life["fallback_to_llm"], 0);
+}
+
+// Every query is one record with how it ended: a failed action or a question
+// nothing answered saves nothing and is no hit.
+TEST_F(CliProject, QueryOutcomesAreRecordedOnceEach) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string outcome;
+    long long tokens_saved;
+  };
+  const Case cases[] = {
+      {{"query", "what", "is", "brivet"}, "mini_rag_hit", 6},
+      {{"query", "search_symbols", "frobnicate_widgets"}, "no_match", 0},
+      {{"query", "zzzz", "qqqq"}, "no_match", 0},
+      {{"query", "where", "is", "the", "TestRunner", "class", "defined"}, "smart_context_hit", 0},
+      {{"smart-context", "search_symbols", "frobnicate_widgets"}, "no_match", 0},
+      {{"smart-context", "what", "is", "brivet"}, "mini_rag_hit", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    fs::remove(dir / "brivet/metrics.json");
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Json doc = metrics();
+    EXPECT_EQ(lifetime(doc, "total_queries"), 1);
+    EXPECT_EQ(lifetime(doc, "tokens_saved"), c.tokens_saved);
+    EXPECT_EQ(doc["daily"].begin().value()["outcomes"], (Json{{c.outcome, 1}}));
+  }
 }
 
 TEST_F(CliProject, QueryAnswersWithActionsAndTheIndex) {
