@@ -140,6 +140,9 @@ std::string get_repo_stats() {
     const fs::path root = cta_project_root();
     // The index as the project is now, so the figures never depend on when
     // a background write last finished.
+    // A write this process has begun is finished first, so that an unchanged
+    // project is not written again here.
+    IndexRefresher::wait_for_all_writes();
     CodebaseIndexer indexer(root);
     IndexRefresher::Outcome outcome = IndexRefresher::for_root(root)->refresh(
         indexer, /*force_rebuild=*/false, /*fill_indexer=*/false, /*write_in_background=*/false);

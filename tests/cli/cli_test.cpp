@@ -320,7 +320,10 @@ TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
             (std::vector<std::string>{"📊 CODEBASE SUMMARY", std::string(30, '-'), "📁 Total files: 3", "🐍 Functions: 3",
                                       "🏛️  Classes: 1", "🔧 Symbols: 5", ""}));
   EXPECT_EQ(block(r.out, "CLI Commands:", 4).size(), 4u);
-  EXPECT_TRUE(has(r.out, "🛠️  CTA_SYSTEM: Fully implemented"));
+  EXPECT_TRUE(has(r.out, "🛠️  ACTIONS: Built-in actions a query can name"));
+  // The project's own folders are its modules.
+  EXPECT_TRUE(has(r.out, "🔧 KEY MODULES\n" + std::string(30, '-') + "\n📦 pkg: 2 files, 4 symbols\n   Purpose: Files: 2 Python\n"))
+      << r.out;
   EXPECT_TRUE(has(r.out, "📜 INTERACTION RULES\n" + std::string(30, '-') + "\n1. "));
 
   // Without an index file describe builds one first.
