@@ -133,7 +133,10 @@ Json SelfDescriptionGenerator::folder_modules(const std::vector<FileSummary>& fi
     if (slash == std::string::npos || slash == 0) continue;
     const std::string name = f.path.substr(0, slash);
     auto it = std::find_if(list.begin(), list.end(), [&](const Module& m) { return m.name == name; });
-    if (it == list.end()) it = list.insert(list.end(), Module{name});
+    if (it == list.end()) {
+      it = list.insert(list.end(), Module{});
+      it->name = name;
+    }
     ++it->files;
     it->symbols += f.symbols;
     const std::string language = language_name(f.language, f.path);
