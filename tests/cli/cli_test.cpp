@@ -580,7 +580,8 @@ TEST_F(CliProject, QueryOutcomesAreRecordedOnceEach) {
       {{"query", "what", "is", "brivet"}, "mini_rag_hit", 6},
       {{"query", "search_symbols", "frobnicate_widgets"}, "no_match", 0},
       {{"query", "zzzz", "qqqq"}, "no_match", 0},
-      {{"query", "where", "is", "the", "TestRunner", "class", "defined"}, "smart_context_hit", 0},
+      // The class's three lines (52 characters, 13 tokens) less the 6 of what is printed about it.
+      {{"query", "where", "is", "the", "TestRunner", "class", "defined"}, "smart_context_hit", 7},
       {{"smart-context", "search_symbols", "frobnicate_widgets"}, "no_match", 0},
       {{"smart-context", "what", "is", "brivet"}, "mini_rag_hit", 6},
   };
