@@ -189,7 +189,7 @@
     sectionState('savings', { empty: t.queries === 0 });
     kpis(document.getElementById('savings-kpis'), [
       ['Queries', fmtInt(t.queries), null, 'queries'],
-      ['Tokens saved', fmtInt(t.tokens_saved), 'answered queries only: what the cited files would cost, less the answer', 'tokens_saved'],
+      ['Tokens saved', fmtInt(t.tokens_saved), 'answered queries only', 'tokens_saved'],
       ['Dollars saved', fmtUsd(t.dollars_saved), `at ${fmtUsd(m.dollars_per_million_tokens)} per million tokens (${m.reference_model})`, 'dollars_saved'],
       ['Cache-hit rate', fmtPct(t.cache_hit_rate), null, 'cache_hit_rate'],
       ['Token-savings rate', fmtPct(t.token_savings_rate), null, 'token_savings_rate'],
