@@ -4,6 +4,9 @@ BUILD ?= build
 # The project served: the directory make was called from (also under make -C).
 PROJECT ?= $(or $(PWD),$(CURDIR))
 JOBS ?= $(shell nproc)
+# Where `make serve` listens: PORT=9000, HOST=0.0.0.0 (beyond loopback, set BRIVET_API_TOKEN).
+HOST ?= 127.0.0.1
+PORT ?= 8000
 CMAKE_FLAGS ?=
 
 .PHONY: build test serve bootstrap bench clean
@@ -21,7 +24,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 serve: build
-	cd "$(PROJECT)" && BRIVET_PROJECT_ROOT="$(abspath $(PROJECT))" exec "$(CURDIR)/$(BUILD)/run_api_server" --host 127.0.0.1 --port 8000
+	cd "$(PROJECT)" && BRIVET_PROJECT_ROOT="$(abspath $(PROJECT))" exec "$(CURDIR)/$(BUILD)/run_api_server" --host "$(HOST)" --port "$(PORT)"
 
 bench: build
 	./bench/run_benchmarks $(BUILD)

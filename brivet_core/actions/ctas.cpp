@@ -116,6 +116,18 @@ std::optional<std::string> missing_cta_argument(const std::string& name, const J
   return std::nullopt;
 }
 
+bool action_result_failed(std::string_view result) {
+  const std::string text = text::trim(result);
+  if (text.empty()) return true;
+  for (const char* prefix : {"File not found: ", "Access denied: ", "Error reading file: ", "Error searching: ",
+                             "No matches found for ", "Search timed out for ", "❌ Error running tests: ",
+                             "❌ Access denied: ", "❌ Tests timed out", "Error getting repository statistics: ",
+                             "CTA '", "❌ Action '"}) {
+    if (text.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 void register_ctas(MiniRAG& engine) {
   for (const auto& action : actions()) {
     const Action* a = &action;
@@ -249,39 +261,6 @@ std::string run_tests(const std::optional<std::string>& test_path) {
   } catch (const std::exception& e) {
     kLog.error(fmt::format("Error running tests: {}", e.what()));
     return fmt::format("❌ Error running tests: {}", e.what());
-  }
-}
-
-std::string get_repo_stats() {
-  try {
-    const fs::path root = cta_project_root();
-    const ProjectBounds bounds(root);
-    std::size_t py = 0, yaml = 0, json = 0, md = 0;
-    std::uintmax_t bytes = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      std::error_code link_ec;
-      if (it->is_symlink(link_ec) && !bounds.admits(it->path())) continue;
-      const std::string name = it->path().filename().string();
-      py += name.ends_with(".py");
-      yaml += name.ends_with(".yaml");
-      json += name.ends_with(".json");
-      md += name.ends_with(".md");
-      std::error_code fec;
-      if (it->is_regular_file(fec)) bytes += it->file_size(fec);
-    }
-    if (ec) throw std::runtime_error(ec.message() + ": '" + root.string() + "'");
-    return fmt::format(
-        "Repository Statistics:\n📁 Location: {}\n📄 Files: {} total\n  - Python: {} files\n  - YAML: {} files\n"
-        "  - JSON: {} files\n  - Markdown: {} files\n💾 Total size: {:.1f} MB\n\nCore Components:\n"
-        "- brivet_core/: Main orchestration layer\n- brivet_rust/: Performance modules\n"
-        "- apis/: AI model adapters (Gemma, GPT, Claude, Grok)\n- context_store/: Knowledge base\n"
-        "- mini_rag/: Pattern-based retrieval system\n- tests/: Unit test suite",
-        root.string(), py + yaml + json + md, py, yaml, json, md, static_cast<double>(bytes) / 1048576.0);
-  } catch (const std::exception& e) {
-    kLog.error(fmt::format("Error getting repo stats: {}", e.what()));
-    return fmt::format("Error getting repository statistics: {}", e.what());
   }
 }
 

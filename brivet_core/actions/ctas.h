@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json_io.h"
@@ -38,6 +39,11 @@ std::string call_cta(const std::string& name, const Json& args);
 // The first parameter the action `name` requires that `args` (a JSON object)
 // lacks or holds as null; nullopt when none is missing or the name is unknown.
 std::optional<std::string> missing_cta_argument(const std::string& name, const Json& args);
+
+// True when an action's result text reports that it found or did nothing
+// (a missing file, no match, an error, a refusal, a time-out): such a
+// result answers nothing. Failed tests are a result, not a failure.
+bool action_result_failed(std::string_view result);
 
 // The project the actions work on.
 std::filesystem::path cta_project_root();

@@ -27,8 +27,8 @@ std::shared_ptr<MiniRAG> cli_pattern_engine(const Json& mini_rag_settings) {
   return engine;
 }
 
-std::optional<PatternHit> record_pattern_hit(const std::string& query, const Json& mini_rag_settings,
-                                             MetricsTracker& tracker, std::string* gave_way) {
+std::optional<PatternHit> find_pattern_hit(const std::string& query, const Json& mini_rag_settings,
+                                           std::string* gave_way) {
   const MatchResult match = cli_pattern_engine(mini_rag_settings)->match(query);
   if (match.confidence <= 0.5) return std::nullopt;
   if (match.outcome == "cta" && match.cta.is_object() && match.cta.value("name", Json()).is_string()) {
@@ -49,9 +49,22 @@ std::optional<PatternHit> record_pattern_hit(const std::string& query, const Jso
   hit.content = match.content.is_null() ? std::string() : cli::plain(match.content);
   hit.cta = match.cta;
   hit.tokens_saved = 2 * static_cast<long long>(text::split_whitespace(query).size());
-  tracker.track_query("mini_rag_hit", query, hit.tokens_saved, 0,
-                      hit.pattern_id.is_string() ? std::optional(hit.pattern_id.get<std::string>()) : std::nullopt);
   return hit;
+}
+
+void record_hit_outcome(MetricsTracker& tracker, const std::string& query, const PatternHit& hit,
+                        const std::string& response) {
+  bool failed = false;
+  if (hit.outcome == "cta") {
+    // The action's own result follows the "🧩 Action 'name':" line.
+    const auto nl = response.find('\n');
+    failed = !response.starts_with("🧩 Action '") || nl == std::string::npos ||
+             action_result_failed(std::string_view(response).substr(nl + 1));
+  } else {
+    failed = text::trim(response).empty();
+  }
+  tracker.track_query(failed ? "no_match" : "mini_rag_hit", query, failed ? 0 : hit.tokens_saved, 0,
+                      hit.pattern_id.is_string() ? std::optional(hit.pattern_id.get<std::string>()) : std::nullopt);
 }
 
 std::string pattern_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& query) {

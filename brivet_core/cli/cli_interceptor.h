@@ -35,12 +35,17 @@ class CodebaseIndexer;
 // from the index), or the result of running its action. Never throws.
 std::string pattern_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& query);
 
-// Matches `query` with a fresh engine; a match above 0.5 is a hit, recorded
-// at once with the tracker as "mini_rag_hit". An action whose required
-// argument the question does not give is no hit: it gives way to the index,
-// and `gave_way` (when given) says why. Prints nothing.
-std::optional<PatternHit> record_pattern_hit(const std::string& query, const Json& mini_rag_settings,
-                                             MetricsTracker& tracker, std::string* gave_way = nullptr);
+// Matches `query` with a fresh engine; a match above 0.5 is a hit. An
+// action whose required argument the question does not give is no hit: it
+// gives way to the index, and `gave_way` (when given) says why. Prints and
+// records nothing: the caller records the query once, with its outcome.
+std::optional<PatternHit> find_pattern_hit(const std::string& query, const Json& mini_rag_settings,
+                                           std::string* gave_way = nullptr);
+
+// The record of a query a hit answered with `response`: "mini_rag_hit" with
+// the hit's tokens, or "no_match" with none when its action failed.
+void record_hit_outcome(MetricsTracker& tracker, const std::string& query, const PatternHit& hit,
+                        const std::string& response);
 
 // get_interceptor() over `engine`, the whole configuration document and a
 // local model adapter for `gemma_settings`. When the adapter cannot be

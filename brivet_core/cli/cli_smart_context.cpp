@@ -17,6 +17,7 @@
 #include "brivet_core/config.h"
 #include "brivet_core/actions/ctas.h"
 #include "brivet_core/metrics/metrics_tracker.h"
+#include "brivet_core/routing/answer_savings.h"
 #include "brivet_core/routing/query_routing.h"
 #include "util/console.h"
 #include "util/paths.h"
@@ -28,21 +29,16 @@ using console::print;
 
 namespace {
 
-// Tokens counted as saved by a file-level answer: the figure the query
-// endpoint counts for its smart-context answers.
-constexpr long long kFileLevelTokensSaved = 2700;
-
 std::string text_of(const Json& object, const char* key) {
   const Json v = cli::member(object, key);
   return v.is_null() ? std::string() : cli::plain(v);
 }
 
-std::optional<PatternHit> check_patterns(const CliOptions& options, const std::string& query,
-                                         MetricsTracker& tracker) {
+std::optional<PatternHit> check_patterns(const CliOptions& options, const std::string& query) {
   BrivetConfig& config = cli_config(options);
   const Json settings = mini_rag_settings(config);
   if (!mini_rag_enabled(settings)) return std::nullopt;
-  std::optional<PatternHit> hit = record_pattern_hit(query, settings, tracker);
+  std::optional<PatternHit> hit = find_pattern_hit(query, settings);
   print(hit ? "🎯 Mini-RAG pattern found!" : "🔍 No Mini-RAG pattern found, using indexer...");
   return hit;
 }
@@ -75,27 +71,38 @@ std::vector<std::string> symbol_lines(const CodebaseIndexer& indexer, const Json
 }
 
 void show_files(const CodebaseIndexer& indexer, const std::string& query, const Json& result, MetricsTracker& tracker) {
-  tracker.track_query("smart_context_hit", query, kFileLevelTokensSaved);
   const Json files = cli::member(result, "files", Json::array());
+  std::vector<Citation> cited;
+  std::string shown;  // what the answer prints, less than the files it stands for
   print(fmt::format("✅ Smart context found ({} files):", files.size()));
   for (const Json& f : files) {
     const std::string language = text_of(f, "language");
     print(fmt::format("📄 {}{} (relevance: {})", text_of(f, "path"), language.empty() ? "" : " [" + language + "]",
                       text_of(f, "relevance")));
     if (const std::string summary = text_of(f, "summary"); !summary.empty()) print("   " + summary);
-    for (const std::string& line : symbol_lines(indexer, cli::member(f, "path"), query)) print(line);
+    shown += text_of(f, "path") + text_of(f, "summary");
+    cited.push_back({text_of(f, "path")});
+    for (const std::string& line : symbol_lines(indexer, cli::member(f, "path"), query)) {
+      print(line);
+      shown += line;
+    }
   }
   print("");
   if (const std::string summary = text_of(result, "summary"); !summary.empty()) print("📋 " + summary);
-  print(fmt::format("💰 Tokens saved: ~{}", kFileLevelTokensSaved));
+  const long long saved = tokens_saved_by_answer(cited, shown + text_of(result, "summary"), indexer.repo_path);
+  tracker.track_query("smart_context_hit", query, saved);
+  print(fmt::format("💰 Tokens saved: ~{} (the cited files, less this answer)", saved));
 }
 
-void show_symbol(const std::string& query, const Json& result, MetricsTracker& tracker) {
+void show_symbol(const std::string& query, const Json& result, MetricsTracker& tracker, const fs::path& root) {
   const long long tokens =
       static_cast<long long>(cli::number(cli::member(result, "estimated_tokens", 0), "estimated_tokens"));
   // The index made this answer: nothing to learn from it (as for the
   // server), and a lookup by ordinary words may name the wrong symbol.
-  tracker.track_query("smart_context_hit", query, tokens);
+  // The answer prints the symbol's code: it saves reading the rest of its file.
+  const long long saved =
+      tokens_saved_by_answer({{text_of(result, "file")}}, text_of(result, "code_slice") + text_of(result, "docstring"), root);
+  tracker.track_query("smart_context_hit", query, saved);
 
   print("✅ Found matching symbol:");
   print("📄 File: " + text_of(result, "file"));
@@ -141,7 +148,7 @@ int cmd_smart_context(const CliOptions& options) {
 
   std::optional<PatternHit> hit;
   try {
-    hit = check_patterns(options, query, tracker);
+    hit = check_patterns(options, query);
   } catch (const std::exception& e) {
     print(fmt::format("⚠️ Mini-RAG check failed: {}", e.what()));
   }
@@ -155,7 +162,9 @@ int cmd_smart_context(const CliOptions& options) {
     print(fmt::format("💰 Tokens saved: ~{}", hit->tokens_saved));
     print("");
     print("Response:");
-    print(pattern_hit_response(*hit, indexer, query));
+    const std::string response = pattern_hit_response(*hit, indexer, query);
+    print(response);
+    record_hit_outcome(tracker, query, *hit, response);
     return 0;
   }
 
@@ -163,7 +172,7 @@ int cmd_smart_context(const CliOptions& options) {
   if (type == "smart_context") {
     show_files(indexer, query, result, tracker);
   } else if (type == "symbol_match") {
-    show_symbol(query, result, tracker);
+    show_symbol(query, result, tracker, indexer.repo_path);
   } else if (type == "no_match") {
     tracker.track_query("no_match", query, 0);
     print("❌ " + text_of(result, "message"));

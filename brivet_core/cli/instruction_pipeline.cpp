@@ -15,6 +15,7 @@
 #include "brivet_core/config.h"
 #include "brivet_core/actions/ctas.h"
 #include "brivet_core/metrics/metrics_tracker.h"
+#include "brivet_core/routing/answer_savings.h"
 #include "brivet_core/search/code_answers.h"
 #include "brivet_core/search/question.h"
 #include "mini_rag/mini_rag.h"
@@ -40,6 +41,17 @@ std::string text_of(const Json& object, const char* key) {
   return v.is_null() ? std::string() : cli::plain(v);
 }
 
+// What a symbol answer saves: the symbol's lines, less the lines printed about it.
+long long symbol_tokens_saved(const Json& match, const std::filesystem::path& root) {
+  const auto line = [&](const char* key) {
+    const Json v = cli::member(match, key, 0);
+    return v.is_number_integer() ? static_cast<int>(v.get<long long>()) : 0;
+  };
+  const std::string shown = text_of(match, "file") + text_of(match, "symbol") + text_of(match, "line_range") +
+                            text::first_chars(text_of(match, "docstring"), 100);
+  return tokens_saved_by_answer({{text_of(match, "file"), line("line_start"), line("line_end")}}, shown, root);
+}
+
 bool contains(const std::string& haystack, const char* needle) { return haystack.find(needle) != std::string::npos; }
 
 const char* yes_no(bool b) { return b ? "Yes" : "No"; }
@@ -48,10 +60,10 @@ bool is_symbol_match(const Json& result) {
   return result.is_object() && cli::member(result, "type") == Json("symbol_match");
 }
 
-// Step 2: a match above 0.5 is a hit, recorded at once.
-std::optional<PatternHit> check_patterns(const std::string& instruction, const Json& settings, MetricsTracker& tracker) {
+// Step 2: a match above 0.5 is a hit (recorded with the query's outcome).
+std::optional<PatternHit> check_patterns(const std::string& instruction, const Json& settings) {
   std::string gave_way;
-  std::optional<PatternHit> hit = record_pattern_hit(instruction, settings, tracker, &gave_way);
+  std::optional<PatternHit> hit = find_pattern_hit(instruction, settings, &gave_way);
   if (!hit && !gave_way.empty()) {
     print("   The " + gave_way + "; continuing to smart context...");
     return std::nullopt;
@@ -78,10 +90,11 @@ void print_indented(const std::string& text) {
   }
 }
 
-// Prints what a hit answers, indented under the hit. False when it answers
-// nothing (an empty answer, or an action that failed).
-bool print_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& instruction) {
-  std::string response = pattern_hit_response(hit, indexer, instruction);
+// Prints what a hit answers (kept in `response`), indented under the hit.
+// False when it answers nothing (an empty answer, or an action that failed).
+bool print_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& instruction,
+                        std::string& response) {
+  response = pattern_hit_response(hit, indexer, instruction);
   while (!response.empty() && std::isspace(static_cast<unsigned char>(response.back()))) response.pop_back();
   if (response.empty()) return false;
   print("   Response:");
@@ -119,23 +132,30 @@ Json named_symbol(const std::optional<FileRecords>& records, const std::string& 
 }
 
 // Tokens an answer from the code index saves, as the server counts it.
-constexpr long long kIndexAnswerTokensSaved = 2700;
 
 // Without a model: usage, reading, outline, listing and concept questions
 // through the search index, else a project file the question names. Prints
 // the answer; false when the index holds nothing relevant.
 bool answer_from_index(const std::optional<FileRecords>& records, const std::string& instruction,
-                       const CliOptions& options) {
+                       const CliOptions& options, long long& tokens_saved) {
   const std::size_t budget = options.max_tokens && *options.max_tokens > 0 ? *options.max_tokens : 512;
   std::string text;
+  std::vector<Citation> cited;
   if (records) {
     const search::CodeBase code{&*records, paths::project_root()};
-    if (auto found = search::answer_question(code, instruction, budget)) text = std::move(found->text);
+    if (auto found = search::answer_question(code, instruction, budget)) {
+      text = std::move(found->text);
+      for (const std::string& path : found->cited_files) cited.push_back({path});
+    }
   }
   if (text.empty()) {
-    if (const auto path = named_project_path(instruction, paths::project_root())) text = open_file(*path);
+    if (const auto path = named_project_path(instruction, paths::project_root())) {
+      text = open_file(*path);
+      if (action_result_failed(text)) text.clear();
+    }
   }
   if (text.empty()) return false;
+  tokens_saved = tokens_saved_by_answer(cited, text, paths::project_root());
   print("📚 No local model; answering from the code index:");
   print_indented(text);
   return true;
@@ -265,10 +285,11 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     print(fmt::format("🎯 Step 2: Checking Mini RAG patterns for '{}'...", instruction));
     std::optional<PatternHit> hit;
     bool answered = false;
+    std::string hit_response;
     if (mini_rag_enabled(mini_rag)) {
       try {
-        hit = check_patterns(instruction, mini_rag, tracker);
-        if (hit) answered = print_hit_response(*hit, indexer, instruction);
+        hit = check_patterns(instruction, mini_rag);
+        if (hit) answered = print_hit_response(*hit, indexer, instruction, hit_response);
       } catch (const std::exception& e) {
         print(fmt::format("⚠️ Mini RAG check failed: {}", e.what()));
       }
@@ -278,7 +299,7 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     bool gemma_used = false;
     bool smart_context_used = false;
     bool index_answered = false;
-    long long symbol_tokens = 0;
+    long long symbol_tokens = 0, index_tokens = 0;
     Json context_result = nullptr;
     if (!hit) {
       print("🔍 Step 3: Searching smart context for relevant code...");
@@ -286,8 +307,7 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
       if (is_symbol_match(context_result)) {
         smart_context_used = true;
         answered = true;
-        const long long tokens = static_cast<long long>(
-            cli::number(cli::member(context_result, "estimated_tokens", 0), "estimated_tokens"));
+        const long long tokens = symbol_tokens_saved(context_result, indexer.repo_path);
         symbol_tokens = tokens;
         print("✅ Found relevant code context!");
         print("   File: " + text_of(context_result, "file"));
@@ -320,7 +340,7 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
       print("🤖 Step 5: Processing with Gemma AI...");
       gemma_used = run_local_model(instruction, context_result, gemma);
       answered = answered || gemma_used;
-      if (!answered) answered = index_answered = answer_from_index(records, instruction, options);
+      if (!answered) answered = index_answered = answer_from_index(records, instruction, options, index_tokens);
     }
 
     // Step 5: summary.
@@ -331,17 +351,16 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     print(fmt::format("   Mini RAG used: {}", yes_no(hit.has_value())));
     print(fmt::format("   Smart context used: {}", yes_no(smart_context_used)));
 
-    // Step 6: the final record; an answer from the index (a named symbol or
-    // the search index) is this one record.
-    const char* type = gemma_used                            ? "llm_fallback"
-                       : index_answered || smart_context_used ? "smart_context_hit"
-                       : answered                            ? "cache_hit"
-                                                             : "no_match";
-    const long long tokens = hit                  ? hit->tokens_saved
-                             : smart_context_used ? symbol_tokens
-                             : index_answered     ? kIndexAnswerTokensSaved
-                                                  : 0;
-    tracker.track_query(type, instruction, tokens, whole_ms_since(start));
+    // Step 6: the query's one record, with how it was answered.
+    if (hit) {
+      record_hit_outcome(tracker, instruction, *hit, hit_response);
+    } else {
+      const char* type = gemma_used                            ? "llm_fallback"
+                         : index_answered || smart_context_used ? "smart_context_hit"
+                                                               : "no_match";
+      const long long tokens = smart_context_used ? symbol_tokens : index_answered ? index_tokens : 0;
+      tracker.track_query(type, instruction, tokens, whole_ms_since(start));
+    }
 
     print("");
     if (!answered) {

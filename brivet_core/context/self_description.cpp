@@ -72,12 +72,13 @@ std::string language_by_name(const std::string& filename) {
 // The counts of the codebase summary, file by file.
 struct SummaryCounts {
   Json file_types = Json::object();
-  std::size_t functions = 0, classes = 0, symbols = 0, content_chars = 0;
+  std::size_t functions = 0, classes = 0, symbols = 0;
+  long long lines = 0;
 
-  void add_file(std::string language, const std::string& filename, const std::string& content) {
+  void add_file(std::string language, const std::string& filename, long long line_count) {
     if (language.empty() || language == "config") language = language_by_name(filename);
     if (!language.empty()) file_types[language] = file_types.value(language, 0) + 1;
-    content_chars += text::char_count(content);
+    lines += std::max(line_count, 0LL);
   }
   void add_symbol(const std::string& type) {
     ++symbols;
@@ -90,12 +91,84 @@ struct SummaryCounts {
                 {"total_functions", functions},
                 {"total_classes", classes},
                 {"total_symbols", symbols},
-                {"estimated_lines_of_code", content_chars},
+                {"estimated_lines_of_code", lines},
                 {"last_indexed", last_indexed}};
   }
 };
 
+// Display names of the index's languages, for a module's purpose.
+std::string language_name(const std::string& language, const std::string& path) {
+  static const std::pair<const char*, const char*> names[] = {
+      {"python", "Python"}, {"javascript", "JavaScript"}, {"go", "Go"}, {"rust", "Rust"}, {"java", "Java"},
+      {"cpp", "C++"}, {"c", "C"}, {"ruby", "Ruby"}, {"php", "PHP"}, {"csharp", "C#"}, {"swift", "Swift"},
+      {"kotlin", "Kotlin"}, {"config", "configuration"}, {"documentation", "documentation"}};
+  if (language == "javascript" && (ends_with(path, ".ts") || ends_with(path, ".tsx"))) return "TypeScript";
+  for (const auto& [key, name] : names) {
+    if (language == key) return name;
+  }
+  return language.empty() ? "other" : language;
+}
+
 }  // namespace
+
+// One file of the index, as the modules count it.
+struct SelfDescriptionGenerator::FileSummary {
+  std::string path;
+  std::string language;
+  std::size_t symbols = 0;
+};
+
+// The project's top-level folders as modules, largest first (at most ten):
+// name, file_count, symbol_count, purpose (the languages of its files) and
+// entry_points (the project's entry points inside it).
+Json SelfDescriptionGenerator::folder_modules(const std::vector<FileSummary>& files, const Json& profile) {
+  struct Module {
+    std::string name;
+    std::size_t files = 0, symbols = 0, entry_points = 0;
+    std::vector<std::pair<std::string, std::size_t>> languages;  // in order of first appearance
+  };
+  std::vector<Module> list;
+  for (const FileSummary& f : files) {
+    const auto slash = f.path.find('/');
+    if (slash == std::string::npos || slash == 0) continue;
+    const std::string name = f.path.substr(0, slash);
+    auto it = std::find_if(list.begin(), list.end(), [&](const Module& m) { return m.name == name; });
+    if (it == list.end()) {
+      it = list.insert(list.end(), Module{});
+      it->name = name;
+    }
+    ++it->files;
+    it->symbols += f.symbols;
+    const std::string language = language_name(f.language, f.path);
+    auto l = std::find_if(it->languages.begin(), it->languages.end(), [&](const auto& p) { return p.first == language; });
+    if (l == it->languages.end()) it->languages.emplace_back(language, 1);
+    else ++l->second;
+  }
+  if (const Json* entries = member(profile, "entry_points"); entries && entries->is_array()) {
+    for (const Json& e : *entries) {
+      if (!e.is_string()) continue;
+      std::string path = e.get<std::string>();
+      if (path.starts_with("./")) path.erase(0, 2);
+      for (Module& m : list) m.entry_points += path.starts_with(m.name + "/");
+    }
+  }
+  std::stable_sort(list.begin(), list.end(), [](const Module& a, const Module& b) { return a.files > b.files; });
+  Json out = Json::array();
+  for (std::size_t i = 0; i < list.size() && i < 10; ++i) {
+    Module& m = list[i];
+    std::stable_sort(m.languages.begin(), m.languages.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::string> parts;
+    for (std::size_t k = 0; k < m.languages.size() && k < 3; ++k) {
+      parts.push_back(std::to_string(m.languages[k].second) + " " + m.languages[k].first);
+    }
+    out.push_back(Json{{"name", m.name},
+                       {"file_count", m.files},
+                       {"symbol_count", m.symbols},
+                       {"purpose", "Files: " + text::join(parts, ", ")},
+                       {"entry_points", m.entry_points}});
+  }
+  return out;
+}
 
 SelfDescriptionGenerator::SelfDescriptionGenerator(fs::path root, Json cfg)
     : project_root(std::move(root)), config(std::move(cfg)), description_file(project_root / "brivet_self_description.json") {
@@ -109,7 +182,7 @@ Json SelfDescriptionGenerator::codebase_summary(const Json& index_data) {
   SummaryCounts counts;
   for (const Json* record : records) {
     counts.add_file(text_member(*record, "language"), text_member(*record, "filename"),
-                    text_member(*record, "content"));
+                    static_cast<long long>(number_member(*record, "line_count", 0)));
     for (const Json& s : symbols_of(*record)) counts.add_symbol(text_member(s, "type"));
   }
   return counts.summary(records.size(), number_member(index_data, "timestamp", timefmt::now_epoch()));
@@ -118,7 +191,7 @@ Json SelfDescriptionGenerator::codebase_summary(const Json& index_data) {
 Json SelfDescriptionGenerator::built_codebase_summary(const BuiltIndex& index) {
   SummaryCounts counts;
   for (const auto& record : index.files) {
-    counts.add_file(record->language, record->filename, "");
+    counts.add_file(record->language, record->filename, record->line_count);
     for (const auto& s : record->symbols) counts.add_symbol(s.type);
   }
   const double last_indexed = index.timestamp.is_number() ? index.timestamp.get<double>() : timefmt::now_epoch();
@@ -127,7 +200,17 @@ Json SelfDescriptionGenerator::built_codebase_summary(const BuiltIndex& index) {
 
 Json SelfDescriptionGenerator::key_modules(const Json& index_data) {
   const Json* modules = member(index_data, "modules");
-  if (!modules || !modules->is_object()) return Json::array();
+  if (!modules || !modules->is_object()) {
+    // An index without modules: its top-level folders are the modules.
+    std::vector<FileSummary> files;
+    const Json* records = member(index_data, "files");
+    for (const Json* record : records ? file_records(*records) : std::vector<const Json*>{}) {
+      files.push_back({text_member(*record, "relative_path"), text_member(*record, "language"),
+                       symbols_of(*record).size()});
+    }
+    const Json* profile = member(index_data, "project_profile");
+    return folder_modules(files, profile ? *profile : Json());
+  }
   struct Module {
     std::string name;
     const Json* info;
@@ -161,10 +244,15 @@ Json SelfDescriptionGenerator::generate_self_description(const Json& index_data)
   return describe(codebase_summary(index_data), key_modules(index_data));
 }
 
+Json SelfDescriptionGenerator::built_key_modules(const BuiltIndex& index) {
+  std::vector<FileSummary> files;
+  for (const auto& record : index.files) files.push_back({record->relative_path, record->language, record->symbols.size()});
+  return folder_modules(files, index.project_profile);
+}
+
 Json SelfDescriptionGenerator::generate_self_description_of(const BuiltIndex& index) {
   kLog.info("Generating Brivet self-description...");
-  // A multi-language index has no "modules".
-  return describe(built_codebase_summary(index), Json::array());
+  return describe(built_codebase_summary(index), built_key_modules(index));
 }
 
 Json SelfDescriptionGenerator::describe(Json summary, Json modules) {
@@ -177,9 +265,7 @@ Json SelfDescriptionGenerator::describe(Json summary, Json modules) {
   doc["rules"] = fixed["rules"];
   doc["codebase_summary"] = std::move(summary);
   doc["key_modules"] = std::move(modules);
-  for (const char* key : {"special_patterns", "sample_commands", "capabilities", "integration_guide"}) {
-    doc[key] = fixed[key];
-  }
+  for (const char* key : {"sample_commands", "capabilities"}) doc[key] = fixed[key];
   write_json_file(description_file, doc);
   kLog.info("Self-description saved to: " + description_file.string());
   return doc;

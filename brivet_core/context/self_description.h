@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "util/json_io.h"
 
@@ -30,10 +31,14 @@ class SelfDescriptionGenerator {
   // The computed parts of the document.
   static Json codebase_summary(const Json& index_data);
   static Json built_codebase_summary(const BuiltIndex& index);
+  // The index's "modules" when it has them, else its top-level folders.
   static Json key_modules(const Json& index_data);
+  static Json built_key_modules(const BuiltIndex& index);
 
   std::filesystem::path project_root;
  private:
+  struct FileSummary;
+  static Json folder_modules(const std::vector<FileSummary>& files, const Json& profile);
   Json describe(Json codebase_summary, Json key_modules);
 
  public:

@@ -10,8 +10,8 @@
 
 namespace brivet {
 
-// "rules", "special_patterns", "sample_commands", "capabilities" and
-// "integration_guide" of the self-description, in document order.
+// "rules", "sample_commands" and "capabilities" of the self-description:
+// what an agent needs to use the system, no more.
 const Json& self_description_fixed_sections();
 
 // What a module of the code base is for ("{name} module - specialized

@@ -16,6 +16,7 @@
 #include "brivet_core/index/project_detector.h"
 #include "brivet_core/index/records_snapshot.h"
 #include "brivet_core/index/scanners/base_scanner.h"
+#include "brivet_core/index/source_files.h"
 #include "brivet_core/index/scanners/generic_scanner.h"
 #include "brivet_core/index/scanners/scan_record.h"
 #include <fmt/core.h>
@@ -110,6 +111,19 @@ std::shared_ptr<const FileRecord> relabeled(const FileRecord& record, const scan
 }
 
 // Scans one file, turning an exception into a warning.
+// FNV-1a over a file's bytes; 0 when it cannot be read (never a valid hash).
+std::uint64_t content_hash_of(const fs::path& path) {
+  std::string error;
+  const std::optional<std::string> bytes = read_regular_file(path, error, scanners::kMaxScanFileSize);
+  if (!bytes) return 0;
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const unsigned char c : *bytes) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h == 0 ? 1 : h;
+}
+
 ScanOutcome scan_one(scanners::BaseScanner& scanner, const fs::path& path) {
   ScanOutcome out;
   try {
@@ -222,6 +236,23 @@ SnapshotChange IndexRefresher::update_snapshot() {
 
 bool IndexRefresher::is_racy(const CachedScan& scan) {
   return scan.mtime_ns > scan.scanned_ns - kRacyWindowNs && scan.mtime_ns < scan.scanned_ns + kRacyWindowNs;
+}
+
+bool IndexRefresher::confirm_racy_by_hash() {
+  bool all_confirmed = true;
+  std::vector<std::string> still_racy;
+  for (const std::string& key : racy_keys_) {
+    CachedScan& scan = cache_.at(key);
+    const TreeEntry* entry = snapshot_.find(key_path(key));
+    const std::int64_t checked_at = now_ns();
+    const bool same = scan.content_hash != 0 && entry != nullptr && entry->size == scan.size &&
+                      entry->mtime_ns == scan.mtime_ns && content_hash_of(root_ / entry->relative) == scan.content_hash;
+    if (same) scan.scanned_ns = checked_at;
+    all_confirmed = all_confirmed && same;
+    if (!same || is_racy(scan)) still_racy.push_back(key);
+  }
+  racy_keys_ = std::move(still_racy);
+  return all_confirmed;
 }
 
 void IndexRefresher::note_racy_entries() {
@@ -379,7 +410,9 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
   // The index file still holds the last build (or is being written with it).
   const bool written = built_ && index_file_unchanged(indexer.index_file);
   const bool index_intact = have_state_ && (write_in_background ? writing || written : written);
-  if (!change.changed && racy_keys_.empty() && index_intact) {
+  // Files written just before the last scan are checked by content, not rescanned again.
+  const bool racy_confirmed = racy_keys_.empty() || (!change.changed && confirm_racy_by_hash());
+  if (!change.changed && racy_confirmed && index_intact) {
     return conclude(indexer, /*unchanged=*/true, index_intact, fill_indexer, write_in_background, 0, 0);
   }
 
@@ -600,6 +633,7 @@ bool IndexRefresher::rescan_changed_files(const std::vector<std::string>& change
     const TreeEntry* entry;
     scanners::BaseScanner* scanner;
     ScanOutcome outcome;
+    std::uint64_t hash = 0;
   };
   std::vector<Job> jobs;
   for (const std::string& path : paths) {
@@ -619,11 +653,16 @@ bool IndexRefresher::rescan_changed_files(const std::vector<std::string>& change
         if (s->language() == language) scanner = s.get();
       }
       if (scanner == nullptr) return false;
-      jobs.push_back(Job{key, entry, scanner, {}});
+      jobs.push_back(Job{key, entry, scanner, {}, 0});
     }
   }
   const std::int64_t scan_time = now_ns();
-  parallel_for(jobs.size(), [&](std::size_t k) { jobs[k].outcome = scan_one(*jobs[k].scanner, root_ / jobs[k].entry->relative); });
+  // The hash is taken before the scan: a write in between makes it differ
+  // from the file at the next check, never hides a change.
+  parallel_for(jobs.size(), [&](std::size_t k) {
+    jobs[k].hash = content_hash_of(root_ / jobs[k].entry->relative);
+    jobs[k].outcome = scan_one(*jobs[k].scanner, root_ / jobs[k].entry->relative);
+  });
   // A file that gained or lost its record moves the others: not a case for this path.
   for (const Job& job : jobs) {
     if (static_cast<bool>(cache_.at(job.key).record) != static_cast<bool>(job.outcome.record)) return false;
@@ -636,6 +675,7 @@ bool IndexRefresher::rescan_changed_files(const std::vector<std::string>& change
     scan.size = job.entry->size;
     scan.mtime_ns = job.entry->mtime_ns;
     scan.scanned_ns = scan_time;
+    scan.content_hash = job.hash;
     scan.record = std::move(job.outcome.record);
     if (scan.record) records_[position_of_.at(job.key)] = scan.record;
     std::erase(racy_keys_, job.key);

@@ -105,8 +105,12 @@ class IndexRefresher {
   struct CachedScan {
     std::uintmax_t size = 0;
     std::int64_t mtime_ns = 0;
-    std::int64_t scanned_ns = 0;           // when it was scanned (wall clock)
+    std::int64_t scanned_ns = 0;           // when it was scanned or its content last confirmed (wall clock)
     std::shared_ptr<const FileRecord> record;  // null when the scanner gave no result
+    // Hash of the bytes read just before a rescan (0: none yet): a file
+    // modified too recently to trust its stamps is rescanned once, then only
+    // its content hash is checked until its stamps can be trusted.
+    std::uint64_t content_hash = 0;
   };
 
   Outcome run_refresh(CodebaseIndexer& indexer, bool force_rebuild, bool fill_indexer, bool write_in_background,
@@ -144,6 +148,11 @@ class IndexRefresher {
   bool writes_in_flight();
   static bool is_racy(const CachedScan& scan);
   void note_racy_entries();
+  // Checks the racy entries that have a content hash against the files as
+  // they are now; an entry whose file still has that content counts as
+  // scanned now (and leaves the racy list once its stamps can be trusted).
+  // True when every racy entry was confirmed so.
+  bool confirm_racy_by_hash();
   // Rescans only the given files (and the racy ones) with the scanners of
   // the last full pass. False, changing nothing, when a full pass is needed.
   bool rescan_changed_files(const std::vector<std::string>& changed_files, bool& content_changed,

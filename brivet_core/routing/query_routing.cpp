@@ -89,10 +89,16 @@ Json symbol_answer(const Json& match) {
   Json out = Json::object();
   out["response"] = text::join(parts, "\n");
   const std::size_t slash = file.rfind('/');
-  out["context_files"] = Json::array({Json{{"path", file},
-                                           {"filename", slash == std::string::npos ? file : file.substr(slash + 1)},
-                                           {"summary", summary.is_null() ? Json("") : summary},
-                                           {"relevance", member(match, "estimated_tokens", 0)}}});
+  Json cited = Json{{"path", file},
+                    {"filename", slash == std::string::npos ? file : file.substr(slash + 1)},
+                    {"summary", summary.is_null() ? Json("") : summary},
+                    {"relevance", member(match, "estimated_tokens", 0)}};
+  // The lines the answer stands for (what it saves reading).
+  for (const char* key : {"line_start", "line_end"}) {
+    const Json line = member(match, key, nullptr);
+    if (line.is_number_integer()) cited[key] = line;
+  }
+  out["context_files"] = Json::array({std::move(cited)});
   return out;
 }
 
@@ -169,7 +175,7 @@ bool answer_from_index(const RoutedQuery& q, const Json& decision, Json& reply) 
   step["reason"] = "no small model available";
   step["outcome"] = "answer_returned";
   reply["processing_steps"].push_back(step);
-  meter_reply(reply, "SMART_CONTEXT", q.instruction, q.start, routed_tokens_saved("SMART_CONTEXT"),
+  meter_reply(reply, "SMART_CONTEXT", q.instruction, q.start, routed_tokens_saved("SMART_CONTEXT", reply),
               "Failed to track metrics");
   return true;
 }
@@ -216,7 +222,7 @@ void answer_from_interceptor(const RoutedQuery& q, const Json& result, Json& rep
     reply["service"] = "SMART_CONTEXT";
     reply["routing_decision"] = interceptor_decision("SMART_CONTEXT", confidence, "Interceptor found cached answer", nullptr);
     reply["processing_steps"].push_back(step);
-    meter_reply(reply, "SMART_CONTEXT", q.instruction, q.start, routed_tokens_saved("SMART_CONTEXT"),
+    meter_reply(reply, "SMART_CONTEXT", q.instruction, q.start, routed_tokens_saved("SMART_CONTEXT", reply),
                 "Failed to track interceptor answer metrics");
     return;
   }
@@ -330,15 +336,11 @@ void record_metrics(const RoutedQuery& q, const Json& decision, Json& reply) {
                                                                                  : "EXTERNAL_ESCALATION";
   const Json raw = member(decision, "gemma_raw", nullptr);
   const Json usage = raw.is_object() && raw.contains("usage") ? raw["usage"] : Json();
-  meter_reply(reply, type, q.instruction, q.start, routed_tokens_saved(type), "Failed to track metrics",
+  meter_reply(reply, type, q.instruction, q.start, routed_tokens_saved(type, reply), "Failed to track metrics",
               usage_count(usage, "prompt_tokens"), usage_count(usage, "completion_tokens"));
 }
 
 }  // namespace
-
-long long routed_tokens_saved(const std::string& service) {
-  return service == "CTA_DIRECT" || service == "SMART_CONTEXT" ? 2700 : 0;
-}
 
 Json smart_context_answer(const std::optional<FileRecords>& index_files, const std::string& instruction) {
   Json out = Json::object();

@@ -42,7 +42,5 @@ Json smart_context_answer(const std::optional<FileRecords>& index_files, const s
 // learned entry holding it is answered from the index instead.
 inline constexpr const char* kSmartContextPlaceholder = "SMART_CONTEXT query";
 
-// Tokens a routed query saves: 2700 for CTA_DIRECT and SMART_CONTEXT.
-long long routed_tokens_saved(const std::string& service);
 
 }  // namespace brivet

@@ -7,6 +7,7 @@
 #include "brivet_core/metrics/global_metrics_tracker.h"
 #include "brivet_core/metrics/metrics_tracker.h"
 #include "brivet_core/metrics/token_usage_tracker.h"
+#include "brivet_core/routing/answer_savings.h"
 #include "brivet_core/server/dashboard_endpoints.h"
 #include "util/counters.h"
 #include "util/time_format.h"
@@ -18,9 +19,9 @@ constexpr double kReloadSeconds = 30.0;  // as GET /metrics
 constexpr const char* kReferenceModel = "claude-3.5-sonnet";
 
 // How a query was answered, from the query type it was metered with.
-enum Outcome { pattern_answer, pattern_action, pattern_hit, index_answer, routed, escalated, other, kOutcomes };
+enum Outcome { pattern_answer, pattern_action, pattern_hit, index_answer, routed, escalated, unanswered, other, kOutcomes };
 constexpr std::array<const char*, kOutcomes> kOutcomeNames = {
-    "pattern_answer", "pattern_action", "pattern_hit", "index_answer", "routed", "escalated", "other"};
+    "pattern_answer", "pattern_action", "pattern_hit", "index_answer", "routed", "escalated", "unanswered", "other"};
 
 Outcome outcome_of(std::string_view query_type) {
   if (query_type == "MINI_RAG_ANSWER") return pattern_answer;
@@ -29,6 +30,7 @@ Outcome outcome_of(std::string_view query_type) {
   if (query_type == "SMART_CONTEXT" || query_type == "smart_context_hit") return index_answer;
   if (query_type == "CTA_DIRECT") return routed;
   if (query_type == "EXTERNAL_ESCALATION" || query_type == "llm_fallback") return escalated;
+  if (query_type == "NO_ANSWER" || query_type == "no_match" || query_type == "error") return unanswered;
   return other;
 }
 
@@ -145,6 +147,7 @@ Json dashboard_metrics(int days) {
                        {"cache_hit_rate", number_of(perf, "cache_hit_rate")},
                        {"token_savings_rate", number_of(perf, "token_savings_rate")},
                        {"avg_response_time_ms", number_of(perf, "avg_response_time_ms")}};
+    reply["tokens_saved_method"] = kTokensSavedMethod;
     reply["reference_model"] = kReferenceModel;
     reply["dollars_per_million_tokens"] = round_to(price_per_token * 1e6, 4);
 

@@ -24,7 +24,7 @@ namespace {
 const log::Logger kLog("brivet_core.api_server");
 
 constexpr std::size_t kActiveShown = 100;  // newest active patterns listed
-constexpr std::size_t kJournalShown = 20;
+constexpr std::size_t kJournalShown = 100;  // the page shows 20 at a time
 
 Json mini_rag_settings() {
   const Json settings = get_config().get("mini_rag", Json::object());

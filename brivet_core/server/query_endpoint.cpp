@@ -133,8 +133,10 @@ bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config,
       s["confidence"] = m.confidence;
       s["outcome"] = "cta_executed";
       reply["processing_steps"].push_back(s);
-      meter_reply(reply, "MINI_RAG_CTA", req.instruction, start, calculate_minirag_tokens_saved(req.instruction),
-                  "Failed to track MiniRAG CTA metrics");
+      // An action that found or did nothing answered nothing, and saved nothing.
+      const bool answered = !action_result_failed(result);
+      meter_reply(reply, answered ? "MINI_RAG_CTA" : "NO_ANSWER", req.instruction, start,
+                  answered ? calculate_minirag_tokens_saved(req.instruction) : 0, "Failed to track MiniRAG CTA metrics");
       return true;
     }
 
@@ -166,7 +168,7 @@ bool pattern_stage(const QueryRequest& req, const Json& mini_rag_config,
       s["outcome"] = "answer_returned";
       reply["processing_steps"].push_back(s);
       meter_reply(reply, service, req.instruction, start,
-                  from_index ? routed_tokens_saved(service) : calculate_minirag_tokens_saved(req.instruction),
+                  from_index ? routed_tokens_saved(service, reply) : calculate_minirag_tokens_saved(req.instruction),
                   "Failed to track MiniRAG answer metrics");
       return true;
     }

@@ -1,5 +1,7 @@
 #include "brivet_core/server/server_metrics.h"
 
+#include "brivet_core/routing/answer_savings.h"
+
 #include <fmt/core.h>
 
 #include <cmath>
@@ -175,7 +177,9 @@ Json sync_metrics_from_client(const Json& body) {
 
 Json get_metrics() {
   try {
-    return refreshed_metrics_tracker(kRefreshSeconds)->metrics_data();
+    Json doc = refreshed_metrics_tracker(kRefreshSeconds)->metrics_data();
+    doc["tokens_saved_method"] = kTokensSavedMethod;  // how "tokens_saved" is made
+    return doc;
   } catch (const std::exception& e) {
     kLog.error(fmt::format("Metrics error: {}", e.what()));
     throw HttpError(500, fmt::format("Metrics error: {}", e.what()));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "brivet_core/actions/ctas.h"
@@ -270,24 +272,56 @@ TEST(RunTests, Python3WhenNoPythonAndMissingInterpreter) {
   EXPECT_EQ(run_tests(std::nullopt), "✅ Tests completed successfully!\n\nSummary:\n1 passed");
 }
 
-TEST(RepoStats, CountsAndFixedText) {
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(RepoStats, DescribesTheProjectFromItsIndex) {
+  Project p;
+  write_file(p.root / "go.mod", "module example.com/shop\n\ngo 1.21\n");
+  write_file(p.root / "cmd/shop/main.go", "package main\n\nfunc main() {\n\tserve()\n}\n");
+  write_file(p.root / "internal/cart/cart.go", "package cart\n\ntype Cart struct{}\n");
+  write_file(p.root / "internal/cart/total.go", "package cart\n\nfunc Total() int { return 0 }\n");
+  write_file(p.root / "web/app.ts", "export function start(): void {}\n");
+  write_file(p.root / "README.md", "# Shop\n\nA shop.\n");
+  write_file(p.root / "assets/logo.bin", std::string(1048576, 'x'));  // counted in the size, not indexed
+  // The system's own data is neither counted nor sized.
+  write_file(p.root / "brivet/scan_cache.json", std::string(3 * 1048576, ' '));
+  write_file(p.root / "brivet_self_description.json", std::string(1048576, ' '));
+
+  const std::string r = get_repo_stats();
+  EXPECT_EQ(r.rfind("Repository Statistics:\n📁 Location: " + p.root.path().string() + "\n🧭 Project: shop (Go project)\n", 0),
+            0u) << r;
+  // Lines as the index counts them (its Go, TypeScript and documentation
+  // scanners count the empty piece after a final newline as a line).
+  EXPECT_TRUE(has(r, "📄 Files: 5 indexed, 20 lines\n  - Go: 3 files, 14 lines\n")) << r;
+  EXPECT_TRUE(has(r, "  - TypeScript: 1 file, 2 lines\n")) << r;
+  EXPECT_TRUE(has(r, "  - Documentation: 1 file, 4 lines\n")) << r;
+  EXPECT_TRUE(has(r, "💾 Total size: 1.0 MB (without Brivet's own data)")) << r;
+  EXPECT_TRUE(has(r, "\n\nComponents (top-level folders):\n- internal/: 2 files, 8 lines\n")) << r;
+  EXPECT_TRUE(has(r, "\n- cmd/: 1 file, 6 lines")) << r;
+  EXPECT_TRUE(has(r, "\n- (top level): 1 file, 4 lines")) << r;
+  for (const char* foreign : {"brivet_core/", "Core Components", "brivet/", "Python", "assets/"}) {
+    EXPECT_FALSE(has(r, foreign)) << foreign << " in\n" << r;
+  }
+  // The same answer again: nothing of the system's own writes changes it.
+  EXPECT_EQ(get_repo_stats(), r);
+
+  // A new file is counted at once.
+  write_file(p.root / "internal/cart/tax.go", "package cart\n");
+  EXPECT_TRUE(has(get_repo_stats(), "📄 Files: 6 indexed, 22 lines\n  - Go: 4 files, 16 lines\n"));
+}
+
+TEST(RepoStats, EmptyProjectAndManyFolders) {
   Project p;
   const std::string empty = get_repo_stats();
-  EXPECT_EQ(empty.rfind("Repository Statistics:\n📁 Location: " + p.root.path().string() +
-                        "\n📄 Files: 0 total\n  - Python: 0 files\n  - YAML: 0 files\n  - JSON: 0 files\n"
-                        "  - Markdown: 0 files\n💾 Total size: 0.0 MB\n\nCore Components:\n", 0), 0u) << empty;
-  EXPECT_TRUE(empty.ends_with("- tests/: Unit test suite"));
+  EXPECT_TRUE(has(empty, "📄 Files: none in the code index")) << empty;
+  EXPECT_TRUE(has(empty, "💾 Total size: 0.0 MB")) << empty;
+  EXPECT_FALSE(has(empty, "Components")) << empty;
 
-  write_file(p.root / "a.py", std::string(1048576, 'x'));
-  write_file(p.root / ".hidden/b.py", "");
-  write_file(p.root / "c.yaml", "");
-  write_file(p.root / "d.yml", "");
-  write_file(p.root / "e.json", "");
-  write_file(p.root / "docs/f.md", "");
-  fs::create_directories(p.root / "pkg.py");  // a directory whose name matches counts too
-  const std::string r = get_repo_stats();
-  EXPECT_NE(r.find("📄 Files: 6 total\n  - Python: 3 files\n  - YAML: 1 files\n  - JSON: 1 files\n  - Markdown: 1 files\n"
-                   "💾 Total size: 1.0 MB"), std::string::npos) << r;
+  for (int i = 0; i < 15; ++i) write_file(p.root / fmt::format("m{:02}", i) / "a.py", "x = 1\n");
+  const std::string many = get_repo_stats();
+  EXPECT_TRUE(has(many, "- m00/: 1 file, 1 lines")) << many;
+  EXPECT_TRUE(has(many, "- m11/: 1 file, 1 lines\n- … and 3 more")) << many;
+  EXPECT_FALSE(has(many, "m12/")) << many;
 }
 
 TEST(RepoStats, EntriesLinkedFromOutsideTheProjectAreNotCounted) {
@@ -299,9 +333,9 @@ TEST(RepoStats, EntriesLinkedFromOutsideTheProjectAreNotCounted) {
   fs::create_directory_symlink(elsewhere.path(), p.root / "linked.py");
   std::string r;
   testing::finish_within(30, [&] { r = get_repo_stats(); });
-  // pkg/real.py, alias.py (a link inside the project) and the FIFO stuck.py
-  EXPECT_NE(r.find("📄 Files: 3 total\n  - Python: 3 files\n  - YAML: 0 files\n  - JSON: 0 files\n  - Markdown: 0 files\n"
-                   "💾 Total size: 0.0 MB"), std::string::npos) << r;
+  // pkg/real.py and alias.py (a link inside the project); the FIFO stuck.py is not read
+  EXPECT_TRUE(has(r, "  - Python: 2 files, 6 lines\n💾 Total size: 0.0 MB")) << r;
+  EXPECT_FALSE(has(r, "Documentation")) << r;
   testing::finish_within(30, [&] { r = open_file("stuck.py"); });
   EXPECT_EQ(r.rfind("Error reading file: ", 0), 0u) << r;
 }

@@ -335,7 +335,10 @@ TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
             (std::vector<std::string>{"📊 CODEBASE SUMMARY", std::string(30, '-'), "📁 Total files: 3", "🐍 Functions: 3",
                                       "🏛️  Classes: 1", "🔧 Symbols: 5", ""}));
   EXPECT_EQ(block(r.out, "CLI Commands:", 4).size(), 4u);
-  EXPECT_TRUE(has(r.out, "🛠️  CTA_SYSTEM: Fully implemented"));
+  EXPECT_TRUE(has(r.out, "🛠️  ACTIONS: Built-in actions a query can name"));
+  // The project's own folders are its modules.
+  EXPECT_TRUE(has(r.out, "🔧 KEY MODULES\n" + std::string(30, '-') + "\n📦 pkg: 2 files, 4 symbols\n   Purpose: Files: 2 Python\n"))
+      << r.out;
   EXPECT_TRUE(has(r.out, "📜 INTERACTION RULES\n" + std::string(30, '-') + "\n1. "));
 
   // Without an index file describe builds one first.
@@ -378,7 +381,8 @@ TEST_F(CliProject, SmartContextShowsFilesPatternsAndMisses) {
        {"🔍 No Mini-RAG pattern found, using indexer...", "✅ Smart context found (1 files):",
         "📄 pkg/runner.py [python] (relevance: 14)", "   Python module: runner. Classes: TestRunner. Functions: run_tests, start",
         "   • run_tests (function) lines 1-3", "   • TestRunner (class) lines 5-7",
-        "", "📋 Found 1 relevant files for query: test runner", "💰 Tokens saved: ~2700"},
+        // The file is shorter than what the answer prints about it: nothing saved.
+        "", "📋 Found 1 relevant files for query: test runner", "💰 Tokens saved: ~0 (the cited files, less this answer)"},
        "smart_context_hits"},
       {"zzzz qqqq",
        {"🔍 No Mini-RAG pattern found, using indexer...", "❌ No files found matching query terms",
@@ -548,7 +552,7 @@ TEST_F(CliProject, MetricsOfAFreshProject) {
 
 // ---- query ---------------------------------------------------------------------
 
-TEST_F(CliProject, QueryWithAPatternHitIsRecordedTwice) {
+TEST_F(CliProject, QueryWithAPatternHitIsRecordedOnce) {
   const Outcome r = run({"query", "what", "is", "brivet"});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto l = lines_of(r.out);
@@ -573,10 +577,40 @@ TEST_F(CliProject, QueryWithAPatternHitIsRecordedTwice) {
                                       "💡 Brivet is ready for your next instruction."}));
   EXPECT_FALSE(has(r.out, "Step 3"));
   const Json life = metrics()["lifetime"];
-  EXPECT_EQ(life["total_queries"], 2);
+  EXPECT_EQ(life["total_queries"], 1);
   EXPECT_EQ(life["mini_rag_hits"], 1);
-  EXPECT_EQ(life["tokens_saved"], 12);
+  EXPECT_EQ(life["tokens_saved"], 6);
   EXPECT_EQ(life["fallback_to_llm"], 0);
+}
+
+// Every query is one record with how it ended: a failed action or a question
+// nothing answered saves nothing and is no hit.
+TEST_F(CliProject, QueryOutcomesAreRecordedOnceEach) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string outcome;
+    long long tokens_saved;
+    int status = 0;  // a query nothing answered exits 1
+  };
+  const Case cases[] = {
+      {{"query", "what", "is", "brivet"}, "mini_rag_hit", 6},
+      {{"query", "search_symbols", "frobnicate_widgets"}, "no_match", 0},
+      {{"query", "zzzz", "qqqq"}, "no_match", 0, 1},
+      // The class's three lines (52 characters, 13 tokens) less the 6 of what is printed about it.
+      {{"query", "where", "is", "the", "TestRunner", "class", "defined"}, "smart_context_hit", 7},
+      {{"smart-context", "search_symbols", "frobnicate_widgets"}, "no_match", 0},
+      {{"smart-context", "what", "is", "brivet"}, "mini_rag_hit", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    fs::remove(dir / "brivet/metrics.json");
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const Json doc = metrics();
+    EXPECT_EQ(lifetime(doc, "total_queries"), 1);
+    EXPECT_EQ(lifetime(doc, "tokens_saved"), c.tokens_saved);
+    EXPECT_EQ(doc["daily"].begin().value()["outcomes"], (Json{{c.outcome, 1}}));
+  }
 }
 
 TEST_F(CliProject, QueryAnswersWithActionsAndTheIndex) {
@@ -695,7 +729,9 @@ TEST_F(CliProject, QueryWithoutAHitCostsOnlyTheLocalModelStep) {
   EXPECT_EQ(doc["lifetime"]["total_queries"], 1);
   EXPECT_EQ(doc["lifetime"]["smart_context_hits"], 1);
   EXPECT_EQ(doc["lifetime"]["fallback_to_llm"], 0);
-  EXPECT_EQ(doc["lifetime"]["tokens_saved"], 2700);
+  // What the answer replaces (the files it cites) less its own length: these
+  // small files are shorter than the answer.
+  EXPECT_EQ(doc["lifetime"]["tokens_saved"], 0);
 }
 
 // A pattern whose action needs an argument the question does not name gives
@@ -728,9 +764,8 @@ TEST_F(CliProject, QueryExitStatusSaysWhetherItAnswered) {
     for (const auto& part : c.parts) EXPECT_TRUE(has(r.out, part)) << part << "\n" << r.out;
     EXPECT_FALSE(has(r.out, "missing 1 required argument")) << r.out;
     EXPECT_EQ(has(r.out, "processed successfully"), c.status == 0) << r.out;
-    // One record a query; a pattern hit keeps its two.
-    const int records = c.question.starts_with("search_symbols") ? 2 : 1;
-    EXPECT_EQ(lifetime(metrics(), "total_queries"), lifetime(before, "total_queries") + records);
+    // One record a query.
+    EXPECT_EQ(lifetime(metrics(), "total_queries"), lifetime(before, "total_queries") + 1);
     if (c.status != 0) {
       EXPECT_EQ(lines_of(r.out).back(), c.parts.back());
       EXPECT_EQ(lifetime(metrics(), "tokens_saved"), lifetime(before, "tokens_saved"));

@@ -160,42 +160,46 @@ TEST(SmartContext, StructuralProblemsGiveEmptySections) {
 // ---- Self-description ----
 
 TEST(SelfDescription, DocumentAndFileTypes) {
-  TempDir root;
-  SelfDescriptionGenerator gen(root.path(), Json::object());
+  TempDir top;
+  const fs::path root = top / "proj🚀";  // a path beyond the BMP, written as a surrogate pair
+  fs::create_directories(root);
+  SelfDescriptionGenerator gen(root, Json::object());
   EXPECT_TRUE(gen.is_first_run);
   const Json python_only = {{"timestamp", 50.0},
-                            {"files", {{{"filename", "a.py"}, {"symbols", {sym("f", "function", 1, 2), sym("K", "class", 3, 4),
-                                                                           sym("m", "method", 3, 4)}}},
-                                       {{"filename", "b.ts"}},
+                            {"files", {{{"filename", "a.py"}, {"line_count", 40},
+                                        {"symbols", {sym("f", "function", 1, 2), sym("K", "class", 3, 4),
+                                                     sym("m", "method", 3, 4)}}},
+                                       {{"filename", "b.ts"}, {"line_count", 7}},
                                        {{"filename", "c.toml"}}}}};
   const Json doc = gen.generate_self_description(python_only);
   EXPECT_EQ(keys(doc), (std::vector<std::string>{"generated_at", "brivet_version", "repository_path", "is_first_run",
-                                                 "rules", "codebase_summary", "key_modules", "special_patterns",
-                                                 "sample_commands", "capabilities", "integration_guide"}));
+                                                 "rules", "codebase_summary", "key_modules", "sample_commands",
+                                                 "capabilities"}));
   EXPECT_EQ(doc["brivet_version"], "1.0.0");
-  EXPECT_EQ(doc["repository_path"], root.path().string());
-  EXPECT_EQ(doc["rules"].size(), 16u);
-  EXPECT_EQ(doc["rules"][7], "Never read files directly — always use Brivet MCP tools or API endpoints.");
+  EXPECT_EQ(doc["repository_path"], root.string());
+  EXPECT_EQ(doc["rules"].size(), 7u);
+  EXPECT_EQ(doc["rules"][3], "Never read files directly — always use Brivet MCP tools or API endpoints.");
   EXPECT_EQ(doc["sample_commands"]["api_endpoints"][2], R"(POST /query {"instruction": "analyze this codebase"})");
-  EXPECT_EQ(keys(doc["capabilities"]), (std::vector<std::string>{"context_management", "mini_rag", "smart_context",
-                                                                 "intelligent_processing", "cta_system"}));
-  EXPECT_EQ(doc["capabilities"]["cta_system"]["available_ctas"]["get_repo_stats"]["parameter"], "none");
+  EXPECT_EQ(keys(doc["capabilities"]), (std::vector<std::string>{"code_search", "smart_context", "actions"}));
+  EXPECT_EQ(doc["capabilities"]["actions"]["examples"].back(), "get_repo_stats");
+  // What an agent needs, not pages of it.
+  EXPECT_LT(dump_json_line(doc).size(), 4000u);
   EXPECT_EQ(doc["codebase_summary"], (Json{{"total_files", 3},
                                            {"file_types", {{"python", 1}, {"typescript", 1}}},
                                            {"total_functions", 1},
                                            {"total_classes", 1},
                                            {"total_symbols", 3},
-                                           {"estimated_lines_of_code", 0},
+                                           {"estimated_lines_of_code", 47},
                                            {"last_indexed", 50.0}}));
-  EXPECT_EQ(doc["key_modules"], Json::array());
+  EXPECT_EQ(doc["key_modules"], Json::array());  // no folders
   const std::string text = read_file(root / "brivet_self_description.json");
   EXPECT_NE(text.find(R"(\u2014 always use)"), std::string::npos);   // non-ASCII as escapes
-  EXPECT_NE(text.find(R"(\ud83d\udea8 CRITICAL)"), std::string::npos);  // surrogate pairs
+  EXPECT_NE(text.find(R"(proj\ud83d\ude80)"), std::string::npos);  // surrogate pairs
   EXPECT_EQ(parse_json(text), doc);
 
   EXPECT_FALSE(gen.needs_update(50.0));
   EXPECT_TRUE(gen.needs_update(50.5));
-  EXPECT_FALSE(SelfDescriptionGenerator(root.path()).is_first_run);
+  EXPECT_FALSE(SelfDescriptionGenerator(root).is_first_run);
 
   // Multi-language records count by language; configuration files by name.
   const Json multi = {{"files",
@@ -216,6 +220,25 @@ TEST(SelfDescription, DocumentAndFileTypes) {
                    {"purpose", "Pattern-based retrieval and intelligent routing system"}, {"entry_points", 1}},
                   {{"name", "misc"}, {"file_count", 1}, {"symbol_count", 1},
                    {"purpose", "misc module - specialized functionality"}, {"entry_points", 0}}}));
+}
+
+TEST(SelfDescription, ModulesAreTheTopLevelFoldersOfTheIndex) {
+  const Json index = {
+      {"project_profile", {{"entry_points", {"./cmd/shop/main.go", "main.go"}}}},
+      {"files",
+       {{{"relative_path", "main.go"}, {"language", "go"}, {"symbols", {sym("main", "function", 1, 3)}}},
+        {{"relative_path", "cmd/shop/main.go"}, {"language", "go"}, {"symbols", {sym("main", "function", 1, 3)}}},
+        {{"relative_path", "docs/guide.md"}, {"language", "documentation"}},
+        {{"relative_path", "cmd/shop/flags.go"}, {"language", "go"}, {"symbols", {sym("a", "function", 1, 1), sym("b", "function", 2, 2)}}},
+        {{"relative_path", "cmd/README.md"}, {"language", "documentation"}},
+        {{"relative_path", "web/app.ts"}, {"language", "javascript"}}}}};
+  EXPECT_EQ(SelfDescriptionGenerator::key_modules(index),
+            (Json{{{"name", "cmd"}, {"file_count", 3}, {"symbol_count", 3},
+                   {"purpose", "Files: 2 Go, 1 documentation"}, {"entry_points", 1}},
+                  {{"name", "docs"}, {"file_count", 1}, {"symbol_count", 0},
+                   {"purpose", "Files: 1 documentation"}, {"entry_points", 0}},
+                  {{"name", "web"}, {"file_count", 1}, {"symbol_count", 0},
+                   {"purpose", "Files: 1 TypeScript"}, {"entry_points", 0}}}));
 }
 
 TEST(SelfDescription, BuildStepsFirstRunThenNotAndCorruptFile) {

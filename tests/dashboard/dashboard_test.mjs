@@ -149,6 +149,11 @@ async function loadedProject(browser) {
       const json = await response.json();
       json.quarantined.push({ id: 'learned_0_7', status: 'quarantine', query: null, pattern: { type: 'keywords', any: 'broken' }, answer: 'x',
         cta: null, confidence: 0.5, learned_at: now, age_seconds: 1, source: 'ai_fallback', approval_reason: null });
+      // Older decisions: questions no pattern took, answered from the index.
+      for (let i = 0; i < 25; i++) {
+        json.audit_log.push({ timestamp: now - 4000 - i, query: `where is helper number ${i} of the long list`, decision: 'fallback',
+          confidence: 0, pattern_id: null, reasoning: 'No pattern matched', cta_name: null, suggested_pattern: null });
+      }
       await route.fulfill({ response, json });
     });
     await page.goto(`${server.base}/dashboard`);
@@ -205,6 +210,13 @@ async function loadedProject(browser) {
     assert.equal(await page.locator('#quarantine-table tr[data-id="learned_0_7"] button').count(), 2);
     assert.deepEqual(await cells(page, 'active-table', 'tr.malformed'), [['Malformed entry\nlearned_999_6']]);
 
+    // Decisions: the newest 20, then more on request; an index answer says so.
+    const auditRows = () => page.locator('#audit-table tbody tr').count();
+    assert.equal(await auditRows(), 20);
+    const fallbackRow = (await cells(page, 'audit-table')).find((r) => r[2].startsWith('where is helper number 0 '));
+    assert.deepEqual([fallbackRow[1], fallbackRow[3]], ['answered from the index', '–']);
+    assert.equal(await page.locator('#audit-more').innerText(), 'Show 5 more (5 not shown)');
+
     // The context store by type, with access counts.
     assert.deepEqual(await cells(page, 'types-table'), [['notes', '2', '3'], ['file', '1', '1']]);
     assert.deepEqual((await cells(page, 'top-references-table')).map((r) => r.slice(0, 2)).slice(0, 2),
@@ -214,7 +226,13 @@ async function loadedProject(browser) {
     await page.setViewportSize({ width: 400, height: 900 });
     await page.waitForTimeout(300);
     assert.ok(await noHorizontalScroll(page), 'the narrow page scrolls sideways');
+    // Twenty decisions stay a short list on a phone: a few lines each.
+    const auditHeight = (await page.locator('#audit-table').boundingBox()).height;
+    assert.ok(auditHeight < 20 * 70, `the decisions take ${auditHeight} px at 400 px wide`);
     await page.screenshot({ path: path.join(build, 'dashboard-narrow.png'), fullPage: true });
+    await page.click('#audit-more');
+    assert.equal(await auditRows(), 25);
+    assert.equal(await page.locator('#audit-more').isVisible(), false);
     await page.setViewportSize({ width: 1400, height: 900 });
 
     // Approving moves the pattern to active in the store, and the next
@@ -240,6 +258,21 @@ async function loadedProject(browser) {
     // Approving what is no longer in quarantine is refused clearly.
     const again = await call(server.base, 'POST', '/api/learned-patterns/approve', { pattern_id: 'learned_1000_1' });
     assert.deepEqual(again, { status: 409, body: { detail: "Pattern 'learned_1000_1' is not quarantined" } });
+
+    // With no small-model calls the usage card says so in a few lines: it
+    // does not stretch to the height of the index card beside it.
+    await page.route('**/api/dashboard/metrics*', async (route) => {
+      const response = await route.fetch();
+      const json = await response.json();
+      json.model_usage = { calls: 0, tokens: 0, cost_usd: 0, providers: [] };
+      await route.fulfill({ response, json });
+    });
+    await page.click('#refresh-now');
+    await page.locator('#usage > .empty').waitFor();
+    const [usageBox, indexBox] = [await page.locator('#usage').boundingBox(), await page.locator('#index').boundingBox()];
+    assert.equal(usageBox.y, indexBox.y, 'the two cards share a row');
+    assert.ok(usageBox.height < indexBox.height / 2, `the empty usage card is ${usageBox.height} px, the index card ${indexBox.height} px`);
+    await page.screenshot({ path: path.join(build, 'dashboard-no-model-calls.png'), fullPage: true });
 
     assert.deepEqual(problems, []);
     await close();

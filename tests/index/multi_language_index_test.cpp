@@ -4,6 +4,7 @@
 // changed, warm start from disk, the file watcher).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -466,6 +467,43 @@ TEST_F(MultiLanguageIndex, RecordsSnapshotFollowsTheIndexFile) {
   CodebaseIndexer fourth(dir.path());
   EXPECT_FALSE(restarted.refresh(fourth, false).rebuilt);
   EXPECT_EQ(fourth.index_data, first.index_data);
+}
+
+// A file written just before it was scanned may change again within the same
+// modification-time tick: it is scanned once more, then only its content is
+// compared until its stamps can be trusted, never rescanned at every refresh.
+TEST_F(MultiLanguageIndex, AFileWrittenJustBeforeItsScanIsRescannedOnceThenCheckedByContent) {
+  write_file(dir / "old.py", "def old():\n    pass\n");
+  set_mtime(dir / "old.py", 1700000000);
+  const auto written_at = std::chrono::steady_clock::now();
+  write_file(dir / "fresh.py", "def f():\n    pass\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "fresh.py").c_str(), &st), 0);
+  IndexRefresher refresher(dir.path());  // walks the tree: stamps alone tell it what changed
+  CodebaseIndexer indexer(dir.path());
+  EXPECT_EQ(refresher.refresh(indexer, false).files_scanned, 2u);
+
+  log::begin_capture();
+  std::size_t rescanned = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto outcome = refresher.refresh(indexer, false);
+    rescanned += outcome.files_scanned;
+    EXPECT_FALSE(outcome.rebuilt);
+  }
+  const std::string log = log::end_capture();
+  EXPECT_LE(rescanned, 1u) << log;  // once while its stamps are too recent to trust, then by its hash
+  EXPECT_EQ(log.find("Rescanning"), log.rfind("Rescanning")) << log;  // at most one such line
+
+  // Within the same tick, a write that keeps size and time is caught by the content check.
+  if (std::chrono::steady_clock::now() - written_at > std::chrono::milliseconds(800)) {
+    GTEST_SKIP() << "the machine was too slow to stay within the modification-time window";
+  }
+  write_file(dir / "fresh.py", "def g():\n    pass\n");
+  const struct timespec same[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "fresh.py").c_str(), same, 0), 0);
+  const auto outcome = refresher.refresh(indexer, false);
+  EXPECT_TRUE(outcome.rebuilt);
+  EXPECT_NE(indexer.index_data.dump().find("\"g\""), std::string::npos);
 }
 
 TEST_F(MultiLanguageIndex, ProfileFollowsTheMarkerFiles) {

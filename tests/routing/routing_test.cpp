@@ -112,7 +112,10 @@ TEST(Routing, WithoutAModelNamedCodeIsAnsweredFromTheIndex) {
               "`load_config` (function) is defined in config_parser.py, lines 3-5.\n\nReads one file.\n\n"
               "Arguments: path\n\nFile: Python module: config_parser. Functions: load_config");
     EXPECT_EQ(reply.body["context_files"][0]["path"], "config_parser.py");
-    EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 2700);
+    EXPECT_EQ(reply.body["context_files"][0]["line_start"], 3);
+    EXPECT_EQ(reply.body["context_files"][0]["line_end"], 5);
+    // The answer is longer than the three lines it stands for.
+    EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 0);
     EXPECT_EQ(reply.body["routing_decision"]["escalation"]["service"], "EXTERNAL_ESCALATION");
 
     reply = r.ask("what is in config_parser.py");
@@ -263,7 +266,7 @@ TEST(Routing, SmartContextAnswersAndActions) {
   EXPECT_EQ(reply.body["context_files"][0]["filename"], "config_parser.py");
   EXPECT_EQ(testing::keys(reply.body["context_files"][0]),
             (std::vector<std::string>{"path", "filename", "summary", "relevance"}));
-  EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 2700);
+  EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 0);  // longer than the small file it cites
 
   // SMART_CONTEXT with an action runs it with arguments from the question.
   r.openrouter.script(Kind::kGemma, chat_reply(classification("SMART_CONTEXT", "get_repo_stats")));
@@ -314,7 +317,8 @@ TEST(Routing, InterceptorAnswersAndWhitelistedActions) {
   EXPECT_EQ(reply.body["gemma_used"], "interceptor");
   EXPECT_EQ(reply.body["routing_decision"]["reason"], "Interceptor recommended CTA: get_repo_stats");
   EXPECT_EQ(reply.body["cta_executed"], true);
-  EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 2700);
+  EXPECT_EQ(reply.body["token_metrics"]["query_type"], "CTA_DIRECT");
+  EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 0);  // the statistics cite only a one-line README
   // Learned by the interceptor and again by the routing step, but the second
   // does not count as a repeat of the first: nothing is activated on the
   // first ask, and the question waits in quarantine once.
@@ -364,7 +368,8 @@ TEST(Routing, LearnedDecisionsActivateByRepetitionAndAnswerFromTheIndex) {
   ASSERT_TRUE(active.is_object()) << store;
   EXPECT_EQ(active["meta"]["approval_reason"], "repeated_query");
   EXPECT_EQ(active["meta"]["approved_confidence"], 0.85);
-  EXPECT_EQ(r.metrics()["lifetime"]["tokens_saved"], 2700 + 2700 + 450);  // two routed answers, one activation
+  // Two routed answers (each longer than the small file it cites), one activation.
+  EXPECT_EQ(r.metrics()["lifetime"]["tokens_saved"], 0 + 0 + 450);
 
   // Third time the pattern stage answers, from the index, not with the
   // stored placeholder; no model is asked.
@@ -376,7 +381,62 @@ TEST(Routing, LearnedDecisionsActivateByRepetitionAndAnswerFromTheIndex) {
   EXPECT_NE(third.body["response"], "SMART_CONTEXT query");
   EXPECT_EQ(third.body["response"].get<std::string>().rfind("Based on the codebase analysis:", 0), 0u)
       << third.body["response"];
-  EXPECT_EQ(third.body["token_metrics"]["tokens_saved"], 2700);
+  EXPECT_EQ(third.body["token_metrics"]["tokens_saved"], 0);
+}
+
+// Tokens saved are what an answer replaces: the cited lines or files
+// (characters / 4) less the answer's own; a reply that answers nothing is
+// recorded as such, saves nothing and is no hit.
+TEST(Routing, TokensSavedCountWhatTheAnswerReplaces) {
+  Routed r(kNoKey);
+  std::string body = "def compute_totals(items):\n    \"\"\"Adds up the weighted items.\"\"\"\n    total = 0\n";
+  for (int i = 0; i < 60; ++i) {
+    body += "    total += items[" + std::to_string(i) + "] * " + std::to_string(i + 1) + "  # weight\n";
+  }
+  body += "    return total\n";
+  const std::string head = "import math\n\n";
+  write_file(r.root / "totals.py", head + body);
+  const auto tokens = [](const Json& text) { return static_cast<long long>(text::char_count(text.get<std::string>()) / 4); };
+
+  // A symbol answer stands for the symbol's lines.
+  Reply reply = r.ask("how does compute_totals work");
+  ASSERT_EQ(reply.body["model"], "code_index") << reply.body;
+  EXPECT_EQ(reply.body["context_files"][0]["line_start"], 3);
+  EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"],
+            static_cast<long long>(body.size() / 4) - tokens(reply.body["response"]));
+  EXPECT_GT(reply.body["token_metrics"]["tokens_saved"], 300);
+  // An outline stands for the whole file.
+  reply = r.ask("what is in totals.py");
+  ASSERT_EQ(reply.body["context_files"][0]["path"], "totals.py") << reply.body;
+  EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"],
+            static_cast<long long>((head.size() + body.size()) / 4) - tokens(reply.body["response"]));
+  const long long answered_saved = r.metrics()["lifetime"]["tokens_saved"];
+
+  // Routed questions that find nothing: no hit, nothing saved.
+  Routed m;
+  m.openrouter.script(Kind::kGemma, chat_reply(classification("SMART_CONTEXT", "null")));
+  reply = m.ask("zzzz qqqq wibble");
+  EXPECT_EQ(reply.body["service"], "SMART_CONTEXT");
+  EXPECT_EQ(reply.body["context_files"], Json::array());
+  EXPECT_EQ(reply.body["token_metrics"]["query_type"], "NO_ANSWER");
+  EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 0);
+  m.openrouter.script(Kind::kGemma, chat_reply(classification("CTA_DIRECT", "search_symbols")));
+  reply = m.ask("find the frobnicate_widgets function");
+  EXPECT_EQ(reply.body["cta_executed"], true);
+  EXPECT_EQ(reply.body["response"].get<std::string>().rfind("No matches found", 0), 0u) << reply.body["response"];
+  EXPECT_EQ(reply.body["token_metrics"]["query_type"], "NO_ANSWER");
+  EXPECT_EQ(reply.body["token_metrics"]["tokens_saved"], 0);
+  const Json doc = m.metrics();
+  EXPECT_EQ(doc["lifetime"]["total_queries"], 2);
+  EXPECT_EQ(doc["lifetime"]["smart_context_hits"], 0);
+  EXPECT_EQ(doc["lifetime"]["tokens_saved"], 0);
+  EXPECT_EQ(doc["performance"]["cache_hit_rate"], 0.0);
+  EXPECT_EQ(doc["daily"].begin().value()["outcomes"], (Json{{"NO_ANSWER", 2}}));
+
+  // The metrics reply says how the figure is made.
+  const Reply metrics = testing::request(r.server->port(), "GET", "/metrics");
+  EXPECT_EQ(metrics.body["lifetime"]["tokens_saved"], answered_saved);
+  EXPECT_NE(metrics.body["tokens_saved_method"].get<std::string>().find("only for answered queries"), std::string::npos);
 }
 
 }  // namespace

@@ -152,6 +152,9 @@ TEST(Server, PatternStageReplies) {
   const Reply unregistered = query(port, "deploy now");
   EXPECT_EQ(unregistered.body["service"], "MINI_RAG_CTA");
   EXPECT_EQ(unregistered.body["response"], "🧩 MiniRAG CTA 'deploy_app' executed:\nCTA 'deploy_app' not registered");
+  // An action that did nothing answered nothing: no hit, nothing saved.
+  EXPECT_EQ(unregistered.body["token_metrics"]["query_type"], "NO_ANSWER");
+  EXPECT_EQ(unregistered.body["token_metrics"]["tokens_saved"], 0);
 
   // Without an OpenRouter key, what the pattern stage leaves is escalated.
   for (const char* unanswered : {"say nothing", "weak signal here", "something unrelated", "open wrongly"}) {

@@ -14,8 +14,15 @@
     ['index_answer', 'Index answer', '#1f8a4c'],
     ['routed', 'Routed action', '#d98b1c'],
     ['escalated', 'Escalated', '#c23b3b'],
+    ['unanswered', 'Not answered', '#5c6578'],
     ['other', 'Other', '#9aa1ad'],
   ];
+  // How a decision of the journal reads: a question no pattern took was
+  // answered from the index (or routed on), not a low-confidence fallback.
+  const DECISION_LABELS = { fallback: 'answered from the index' };
+  const AUDIT_PAGE = 20;  // decisions shown at first, and added by "Show more"
+  let auditShown = AUDIT_PAGE;
+  let lastPatterns = null;
 
   // A token handed over in the address (#token=...) is kept for this tab
   // only and removed from the address bar.
@@ -143,6 +150,7 @@
     if (emptyLine) emptyLine.hidden = !!error || !empty;
     const content = section.querySelector(':scope > .content');
     if (content) content.hidden = !!error || empty;
+    section.classList.toggle('is-empty', !error && empty);
   }
 
   // ---- charts -------------------------------------------------------------
@@ -181,7 +189,7 @@
     sectionState('savings', { empty: t.queries === 0 });
     kpis(document.getElementById('savings-kpis'), [
       ['Queries', fmtInt(t.queries), null, 'queries'],
-      ['Tokens saved', fmtInt(t.tokens_saved), null, 'tokens_saved'],
+      ['Tokens saved', fmtInt(t.tokens_saved), 'answered queries only', 'tokens_saved'],
       ['Dollars saved', fmtUsd(t.dollars_saved), `at ${fmtUsd(m.dollars_per_million_tokens)} per million tokens (${m.reference_model})`, 'dollars_saved'],
       ['Cache-hit rate', fmtPct(t.cache_hit_rate), null, 'cache_hit_rate'],
       ['Token-savings rate', fmtPct(t.token_savings_rate), null, 'token_savings_rate'],
@@ -327,6 +335,7 @@
   };
 
   function renderPatterns(data) {
+    lastPatterns = data;
     sectionState('patterns');
     kpis(document.getElementById('patterns-kpis'), [
       ['In quarantine', fmtInt(data.counts.quarantined), null, 'quarantined'],
@@ -352,13 +361,20 @@
       el('td', { 'data-label': 'Approved by', text: p.approval_reason ? `automatic (${p.approval_reason.replace(/_/g, ' ')})` : 'a person' }),
     ]), brokenRow(false));
 
-    listTable('audit-table', 'audit-empty', data.audit_log, (e) => el('tr', {}, [
+    // The newest decisions first, a page at a time.
+    const audit = data.audit_log.slice(0, auditShown);
+    listTable('audit-table', 'audit-empty', audit, (e) => el('tr', {}, [
       el('td', { 'data-label': 'When', text: fmtWhen(e.timestamp) }),
-      el('td', { 'data-label': 'Decision' }, [el('span', { class: `tag ${e.decision}`, text: e.decision })]),
+      el('td', { 'data-label': 'Decision' }, [el('span', { class: `tag ${e.decision}`, text: DECISION_LABELS[e.decision] || e.decision })]),
       el('td', { class: 'text', 'data-label': 'Query', text: e.query || '–' }),
-      el('td', { class: 'num', 'data-label': 'Confidence', text: fmtConfidence(e.confidence) }),
+      el('td', { class: 'num', 'data-label': 'Confidence', text: e.decision === 'fallback' ? '–' : fmtConfidence(e.confidence) }),
       el('td', { class: 'text', 'data-label': 'Pattern or action', text: [e.pattern_id, e.cta_name].filter(Boolean).join(' · ') || '–' }),
     ]), brokenRow(false));
+
+    const rest = data.audit_log.length - audit.length;
+    const more = document.getElementById('audit-more');
+    more.hidden = rest <= 0;
+    more.textContent = `Show ${Math.min(AUDIT_PAGE, rest)} more (${rest} not shown)`;
 
     if (focused) {
       const again = document.querySelector(`[data-key="${CSS.escape(focused)}"]`);
@@ -472,6 +488,10 @@
   });
 
   document.getElementById('refresh-now').addEventListener('click', () => refresh());
+  document.getElementById('audit-more').addEventListener('click', () => {
+    auditShown += AUDIT_PAGE;
+    if (lastPatterns) renderPatterns(lastPatterns);
+  });
   document.getElementById('token-form').addEventListener('submit', (event) => {
     event.preventDefault();
     sessionStorage.setItem(TOKEN_KEY, document.getElementById('token-input').value);
