@@ -72,6 +72,8 @@ class IndexRefresher {
 
   // Returns once no background write is pending or running.
   void wait_for_writes();
+  // True while a background write is pending or running.
+  bool writes_in_flight();
 
   // From now on refreshes learn what changed from an inotify watcher. When
   // the watcher cannot start, a warning says so and refreshes keep walking.
@@ -145,7 +147,6 @@ class IndexRefresher {
                        const Json& timestamp) const;
   void schedule_write(const std::filesystem::path& index_file);
   void write_loop();
-  bool writes_in_flight();
   static bool is_racy(const CachedScan& scan);
   void note_racy_entries();
   // Checks the racy entries that have a content hash against the files as

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -85,8 +86,11 @@ class Followers {
       lock.unlock();
       try {
         // After the index is written: the two never hold their peak memory at once.
-        if (const auto refresher = IndexRefresher::existing(root)) refresher->wait_for_writes();
-        SearchIndex::for_root(root)->sync(records, root, &stop_);
+        // (Polled, so that the process's exit never waits on a write.)
+        if (const auto refresher = IndexRefresher::existing(root)) {
+          while (!stop_ && refresher->writes_in_flight()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!stop_) SearchIndex::for_root(root)->sync(records, root, &stop_);
         if (!stop_) ReferenceIndex::for_root(root)->sync(records, root);
 #ifdef __GLIBC__
         ::malloc_trim(0);  // what the sync held while indexing goes back to the system
