@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <string>
 
 #include "util/json_io.h"
 
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/index/index_refresh.h"
+#include "brivet_core/search/index_lookups.h"
 #include "brivet_core/search/references.h"
 #include "brivet_core/search/search_index.h"
 
@@ -90,7 +90,11 @@ Index& synced_once() {
   return *index;
 }
 
-brivet::search::SearchIndex& shared_index() { return synced_once<brivet::search::SearchIndex>(); }
+// The tree as the code answers read it; its search index is the one the
+// process shares for the tree's root.
+brivet::search::CodeBase code() { return {&records(), tree()}; }
+
+brivet::search::SearchIndex& shared_index() { return *brivet::search::synced_search_index(code()); }
 
 void BM_Search(benchmark::State& state) {
   const char* query = kQueries[state.range(0)];
@@ -103,18 +107,9 @@ void BM_Search(benchmark::State& state) {
 // (range 0) and by scanning every symbol (range 1).
 void BM_DefinitionLookup(benchmark::State& state) {
   const char* name = kNames[state.range(0)];
-  auto& index = shared_index();
   const brivet::CodebaseIndexer::IndexFiles files = records();
   brivet::CodebaseIndexer::NameLookup lookup;
-  if (state.range(1) == 0) {
-    lookup = [&](const std::string& wanted) -> std::optional<brivet::CodebaseIndexer::NamedSymbols> {
-      auto found = index.definitions(wanted, false);
-      if (!found) return std::nullopt;
-      brivet::CodebaseIndexer::NamedSymbols out;
-      for (auto& ref : *found) out.emplace_back(std::move(ref.file), ref.symbol);
-      return out;
-    };
-  }
+  if (state.range(1) == 0) lookup = brivet::search::index_lookups(code(), /*sync=*/true).names;
   const brivet::Json question = std::string("where is ") + name + " defined";
   for (auto _ : state) benchmark::DoNotOptimize(brivet::CodebaseIndexer::symbol_match_in(files, question, {}, lookup));
   state.SetLabel(std::string(name) + (state.range(1) == 0 ? " (names)" : " (scan)"));

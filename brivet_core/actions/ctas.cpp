@@ -106,6 +106,17 @@ std::string read_text_dropping_invalid(const fs::path& p) {
 
 fs::path cta_project_root() { return paths::project_root(); }
 
+ProjectProfile detected_profile(const fs::path& root, std::string_view purpose) {
+  try {
+    return UniversalProjectDetector(root).detect();
+  } catch (const std::exception& e) {
+    kLog.warning(fmt::format("Project detection failed {}: {}", purpose, e.what()));
+    ProjectProfile profile;
+    profile.language = "unknown";
+    return profile;
+  }
+}
+
 std::optional<std::string> missing_cta_argument(const std::string& name, const Json& args) {
   for (const auto& action : actions()) {
     if (name != action.name) continue;
@@ -199,13 +210,7 @@ std::string run_tests(const std::optional<std::string>& test_path) {
       kLog.warning(fmt::format("Refused to run the tests at {}: outside the project root", *test_path));
       return fmt::format("❌ Access denied: {} is outside the project root", *test_path);
     }
-    ProjectProfile profile;
-    try {
-      profile = UniversalProjectDetector(root).detect();
-    } catch (const std::exception& e) {
-      kLog.warning(fmt::format("Project detection failed before running tests: {}", e.what()));
-      profile.language = "unknown";
-    }
+    const ProjectProfile profile = detected_profile(root, "before running tests");
     std::string why;
     const std::optional<TestCommand> command = test_command(root, profile, test_path, why);
     if (!command) throw std::runtime_error(why);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brivet_core/index/project_detector.h"
 #include "util/json_io.h"
 
 namespace brivet {
@@ -47,5 +48,9 @@ bool action_result_failed(std::string_view result);
 
 // The project the actions work on.
 std::filesystem::path cta_project_root();
+
+// The detector's profile of `root`; when detection fails, a warning naming
+// `purpose` ("running tests") and a profile of language "unknown".
+ProjectProfile detected_profile(const std::filesystem::path& root, std::string_view purpose);
 
 }  // namespace brivet

@@ -150,13 +150,7 @@ std::string get_repo_stats() {
     if (records.empty() && outcome.document) {
       if (auto from_document = CodebaseIndexer::file_records(*outcome.document)) records = std::move(*from_document);
     }
-    ProjectProfile profile;
-    try {
-      profile = UniversalProjectDetector(root).detect();
-    } catch (const std::exception& e) {
-      kLog.warning(fmt::format("Project detection failed for the repository statistics: {}", e.what()));
-      profile.language = "unknown";
-    }
+    const ProjectProfile profile = detected_profile(root, "for the repository statistics");
     return repo_stats_text(root, records, profile, project_bytes(root));
   } catch (const std::exception& e) {
     kLog.error(fmt::format("Error getting repo stats: {}", e.what()));

@@ -121,7 +121,7 @@ struct Definition {
   std::shared_ptr<const FileRecord> file;
   const scanners::SymbolInfo* symbol;
 };
-using NameLookup = CodebaseIndexer::NameLookup;
+using NamedSymbols = CodebaseIndexer::NamedSymbols;
 
 // The symbol's name is `wanted`, or ends in ".wanted" (a method recorded as
 // "Type.method" is found by its own name).
@@ -131,19 +131,19 @@ bool names_match(std::string_view symbol, std::string_view wanted) {
   return symbol.size() > wanted.size() && symbol[symbol.size() - wanted.size() - 1] == '.' && symbol.ends_with(wanted);
 }
 
-std::vector<Definition> definitions_of(const FileRecords& files, const std::string& wanted, bool exact_case,
-                                       const NameLookup& lookup) {
+// The definitions of `wanted` among the symbols a lookup gave (`named`), or
+// among all the records when there was none.
+std::vector<Definition> definitions_of(const FileRecords& files, const std::optional<NamedSymbols>& named,
+                                       const std::string& wanted, bool exact_case) {
   const std::string lowered = exact_case ? std::string() : text::lower(wanted);
   std::vector<Definition> out;
-  if (lookup) {
-    if (const auto named = lookup(wanted)) {
-      for (const auto& [file, i] : *named) {
-        const scanners::SymbolInfo& s = file->symbols[i];
-        const bool match = exact_case ? names_match(s.name, wanted) : names_match(text::lower(s.name), lowered);
-        if (match) out.push_back({file, &s});
-      }
-      return out;
+  if (named) {
+    for (const auto& [file, i] : *named) {
+      const scanners::SymbolInfo& s = file->symbols[i];
+      const bool match = exact_case ? names_match(s.name, wanted) : names_match(text::lower(s.name), lowered);
+      if (match) out.push_back({file, &s});
     }
+    return out;
   }
   for (const auto& file : files) {
     if (!file) continue;
@@ -200,8 +200,10 @@ Json CodebaseIndexer::symbol_match_in(const IndexFiles& files, const Json& quest
   }
   for (const Candidate& candidate : candidates(q)) {
     const std::string& name = candidate.name;
-    std::vector<Definition> found = definitions_of(*files, name, true, lookup);
-    if (found.empty() && !candidate.exact_case_only) found = definitions_of(*files, name, false, lookup);
+    // The lookup gives the symbols of the name in any case, once for both tries.
+    const std::optional<NamedSymbols> named = lookup ? lookup(name) : std::nullopt;
+    std::vector<Definition> found = definitions_of(*files, named, name, true);
+    if (found.empty() && !candidate.exact_case_only) found = definitions_of(*files, named, name, false);
     if (found.empty()) continue;
     // Each definition's rank, made once: a name such as __init__ has thousands.
     using Rank = std::tuple<bool, bool, bool, std::size_t, std::string_view>;

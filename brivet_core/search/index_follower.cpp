@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "brivet_core/index/index_refresh.h"
+#include "brivet_core/search/internal/per_root.h"
 #include "brivet_core/search/references.h"
 #include "brivet_core/search/search_index.h"
 #include "util/log.h"
@@ -73,7 +74,7 @@ class Followers {
  private:
   Follower& of(const fs::path& root) {
     std::lock_guard lock(mutex_);
-    auto& f = followers_[root.empty() ? std::string() : fs::absolute(root).lexically_normal().string()];
+    auto& f = followers_[internal::root_key(root)];
     if (!f) f = std::make_unique<Follower>();
     return *f;
   }
