@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "util/atomic_file.h"
+#include "util/parallel.h"
 #include "util/file_stamp.h"
 
 namespace brivet {
@@ -17,7 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bumped whenever the layout below or the record structs change.
-constexpr char kMagic[8] = {'B', 'R', 'V', 'R', 'E', 'C', '0', '1'};
+constexpr char kMagic[8] = {'B', 'R', 'V', 'R', 'E', 'C', '0', '2'};
+
+// Records are decoded in this many pieces at once (on the cores there are).
+constexpr std::size_t kDecodePieces = 8;
 
 struct Stamp {
   std::uint64_t inode = 0, size = 0;
@@ -84,13 +88,15 @@ class Reader {
     for (std::uint64_t i = 0; i < n; ++i) out.push_back(str());
     return out;
   }
-  // A count of items that each take at least one byte.
-  std::uint64_t count() {
+  // A count of items that each take at least `item_bytes` bytes.
+  std::uint64_t count(std::uint64_t item_bytes = 1) {
     const std::uint64_t n = u64();
-    if (n > static_cast<std::uint64_t>(end_ - p_)) throw std::runtime_error("bad count");
+    if (n > static_cast<std::uint64_t>(end_ - p_) / item_bytes) throw std::runtime_error("bad count");
     return n;
   }
   bool done() const { return p_ == end_; }
+  // The unread bytes.
+  std::string_view rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
 
  private:
   void take(void* out, std::size_t n) {
@@ -118,8 +124,7 @@ void write_symbol(Writer& w, const scanners::SymbolInfo& s) {
   if (s.decorators) w.strings(*s.decorators);
 }
 
-scanners::SymbolInfo read_symbol(Reader& r) {
-  scanners::SymbolInfo s;
+void read_symbol(Reader& r, scanners::SymbolInfo& s) {
   s.name = r.str();
   s.type = r.str();
   s.line_start = static_cast<int>(r.i64());
@@ -129,7 +134,6 @@ scanners::SymbolInfo read_symbol(Reader& r) {
   if (r.u8()) s.args = r.strings();
   if (r.u8()) s.return_type = r.str();
   if (r.u8()) s.decorators = r.strings();
-  return s;
 }
 
 void write_record(Writer& w, const FileRecord& f) {
@@ -150,9 +154,10 @@ std::shared_ptr<const FileRecord> read_record(Reader& r) {
   f->filename = r.str();
   f->relative_path = r.str();
   f->language = r.str();
-  const std::uint64_t n = r.count();
-  f->symbols.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) f->symbols.push_back(read_symbol(r));
+  // A symbol takes two lengths, three numbers and four flags at least.
+  const std::uint64_t n = r.count(5 * 8 + 4);
+  f->symbols.resize(n);
+  for (auto& symbol : f->symbols) read_symbol(r, symbol);
   f->imports = r.strings();
   f->exports = r.strings();
   f->summary = r.str();
@@ -178,11 +183,19 @@ void write_records_snapshot(const fs::path& index_file, const BuiltIndex& index)
   w.str(dump_json_line(index.timestamp));
   w.str(index.repo_path);
   w.str(dump_json_line(index.project_profile));
+  // The records, then where each one starts (from the first), so that
+  // readers can decode them in pieces at once.
   w.u64(index.files.size());
+  Writer records;
+  std::vector<std::uint64_t> starts;
+  starts.reserve(index.files.size());
   for (const auto& f : index.files) {
     if (!f) throw std::runtime_error("an index without a record");
-    write_record(w, *f);
+    starts.push_back(records.bytes().size());
+    write_record(records, *f);
   }
+  for (const std::uint64_t start : starts) w.u64(start);
+  w.str(records.bytes());
   write_file_atomic(records_snapshot_file(index_file), w.bytes());
 }
 
@@ -226,11 +239,32 @@ std::optional<BuiltIndex> read_records_snapshot(const fs::path& index_file, std:
     Json timestamp = parse_json(r.str());
     std::string repo_path = r.str();
     Json profile = parse_json(r.str());
-    const std::uint64_t n = r.count();
-    FileRecords files;
-    files.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) files.push_back(read_record(r));
-    if (!r.done()) return fail("damaged snapshot: trailing bytes");
+    const std::uint64_t n = r.count(8);
+    std::vector<std::uint64_t> starts(n);
+    for (auto& start : starts) start = r.u64();
+    const std::string_view records = r.rest().substr(8);
+    if (r.u64() != records.size()) return fail("damaged snapshot: truncated");
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t end = i + 1 < n ? starts[i + 1] : records.size();
+      if (starts[i] > end || end > records.size()) return fail("damaged snapshot: bad record offsets");
+    }
+    FileRecords files(n);
+    std::vector<std::string> errors(kDecodePieces);
+    parallel_for(kDecodePieces, [&](std::size_t piece) {
+      const std::size_t first = n * piece / kDecodePieces, last = n * (piece + 1) / kDecodePieces;
+      if (first == last) return;
+      const std::uint64_t end = last < n ? starts[last] : records.size();
+      try {
+        Reader pr(records.substr(starts[first], end - starts[first]));
+        for (std::size_t i = first; i < last; ++i) files[i] = read_record(pr);
+        if (!pr.done()) throw std::runtime_error("trailing bytes");
+      } catch (const std::exception& e) {
+        errors[piece] = e.what();
+      }
+    });
+    for (const std::string& error : errors) {
+      if (!error.empty()) return fail("damaged snapshot: " + error);
+    }
     return BuiltIndex(std::move(timestamp), std::move(repo_path), std::move(profile), std::move(files));
   } catch (const std::exception& e) {
     return fail(std::string("damaged snapshot: ") + e.what());
