@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "util/atomic_file.h"
+#include "util/byte_io.h"
 #include "util/parallel.h"
 #include "util/file_stamp.h"
 
@@ -36,79 +37,7 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
                static_cast<std::int64_t>(s->mtime.tv_sec) * 1000000000 + s->mtime.tv_nsec};
 }
 
-class Writer {
- public:
-  void u64(std::uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void i64(std::int64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void u8(std::uint8_t v) { bytes_.push_back(static_cast<char>(v)); }
-  void str(std::string_view s) {
-    u64(s.size());
-    bytes_.append(s);
-  }
-  void strings(const std::vector<std::string>& list) {
-    u64(list.size());
-    for (const auto& s : list) str(s);
-  }
-  std::string& bytes() { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-// Reads what Writer wrote; any read past the end throws.
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
-  std::uint64_t u64() {
-    std::uint64_t v;
-    take(&v, sizeof v);
-    return v;
-  }
-  std::int64_t i64() {
-    std::int64_t v;
-    take(&v, sizeof v);
-    return v;
-  }
-  std::uint8_t u8() {
-    std::uint8_t v;
-    take(&v, 1);
-    return v;
-  }
-  std::string str() {
-    const std::uint64_t n = u64();
-    if (n > static_cast<std::uint64_t>(end_ - p_)) throw std::runtime_error("truncated");
-    std::string s(p_, n);
-    p_ += n;
-    return s;
-  }
-  std::vector<std::string> strings() {
-    const std::uint64_t n = count();
-    std::vector<std::string> out;
-    out.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) out.push_back(str());
-    return out;
-  }
-  // A count of items that each take at least `item_bytes` bytes.
-  std::uint64_t count(std::uint64_t item_bytes = 1) {
-    const std::uint64_t n = u64();
-    if (n > static_cast<std::uint64_t>(end_ - p_) / item_bytes) throw std::runtime_error("bad count");
-    return n;
-  }
-  bool done() const { return p_ == end_; }
-  // The unread bytes.
-  std::string_view rest() const { return {p_, static_cast<std::size_t>(end_ - p_)}; }
-
- private:
-  void take(void* out, std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) throw std::runtime_error("truncated");
-    std::memcpy(out, p_, n);
-    p_ += n;
-  }
-  const char* p_;
-  const char* end_;
-};
-
-void write_symbol(Writer& w, const scanners::SymbolInfo& s) {
+void write_symbol(ByteWriter& w, const scanners::SymbolInfo& s) {
   w.str(s.name);
   w.str(s.type);
   w.i64(s.line_start);
@@ -124,7 +53,7 @@ void write_symbol(Writer& w, const scanners::SymbolInfo& s) {
   if (s.decorators) w.strings(*s.decorators);
 }
 
-void read_symbol(Reader& r, scanners::SymbolInfo& s) {
+void read_symbol(ByteReader& r, scanners::SymbolInfo& s) {
   s.name = r.str();
   s.type = r.str();
   s.line_start = static_cast<int>(r.i64());
@@ -136,7 +65,7 @@ void read_symbol(Reader& r, scanners::SymbolInfo& s) {
   if (r.u8()) s.decorators = r.strings();
 }
 
-void write_record(Writer& w, const FileRecord& f) {
+void write_record(ByteWriter& w, const FileRecord& f) {
   w.str(f.filename);
   w.str(f.relative_path);
   w.str(f.language);
@@ -149,7 +78,7 @@ void write_record(Writer& w, const FileRecord& f) {
   w.strings(f.dependencies);
 }
 
-std::shared_ptr<const FileRecord> read_record(Reader& r) {
+std::shared_ptr<const FileRecord> read_record(ByteReader& r) {
   auto f = std::make_shared<FileRecord>();
   f->filename = r.str();
   f->relative_path = r.str();
@@ -175,7 +104,7 @@ fs::path records_snapshot_file(const fs::path& index_file) {
 void write_records_snapshot(const fs::path& index_file, const BuiltIndex& index) {
   const auto stamp = stamp_of(index_file);
   if (!stamp) throw std::runtime_error("no index file " + index_file.string());
-  Writer w;
+  ByteWriter w;
   w.bytes().append(kMagic, sizeof kMagic);
   w.u64(stamp->inode);
   w.u64(stamp->size);
@@ -186,7 +115,7 @@ void write_records_snapshot(const fs::path& index_file, const BuiltIndex& index)
   // The records, then where each one starts (from the first), so that
   // readers can decode them in pieces at once.
   w.u64(index.files.size());
-  Writer records;
+  ByteWriter records;
   std::vector<std::uint64_t> starts;
   starts.reserve(index.files.size());
   for (const auto& f : index.files) {
@@ -229,7 +158,7 @@ std::optional<BuiltIndex> read_records_snapshot(const fs::path& index_file, std:
     return fail("not a snapshot of this version");
   }
   try {
-    Reader r(bytes.substr(sizeof kMagic));
+    ByteReader r(bytes.substr(sizeof kMagic));
     Stamp recorded;
     recorded.inode = r.u64();
     recorded.size = r.u64();
@@ -255,7 +184,7 @@ std::optional<BuiltIndex> read_records_snapshot(const fs::path& index_file, std:
       if (first == last) return;
       const std::uint64_t end = last < n ? starts[last] : records.size();
       try {
-        Reader pr(records.substr(starts[first], end - starts[first]));
+        ByteReader pr(records.substr(starts[first], end - starts[first]));
         for (std::size_t i = first; i < last; ++i) files[i] = read_record(pr);
         if (!pr.done()) throw std::runtime_error("trailing bytes");
       } catch (const std::exception& e) {
