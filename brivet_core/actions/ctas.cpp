@@ -117,6 +117,8 @@ ProjectProfile detected_profile(const fs::path& root, std::string_view purpose) 
   }
 }
 
+bool cta_reads_index(const std::string& name) { return name != "open_file"; }
+
 std::optional<std::string> missing_cta_argument(const std::string& name, const Json& args) {
   for (const auto& action : actions()) {
     if (name != action.name) continue;

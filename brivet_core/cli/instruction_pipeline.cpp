@@ -131,7 +131,9 @@ class IndexOnDemand {
 bool print_hit_response(const PatternHit& hit, IndexOnDemand& index, const std::string& instruction,
                         std::string& response) {
   // Actions and learned placeholders answer from the index; stored text needs none.
-  const bool needs_index = hit.outcome == "cta" || hit.content == kSmartContextPlaceholder;
+  const Json action = hit.cta.is_object() ? hit.cta.value("name", Json()) : Json();
+  const bool needs_index = hit.outcome == "cta" ? !action.is_string() || cta_reads_index(action.get<std::string>())
+                                                : hit.content == kSmartContextPlaceholder;
   response = needs_index ? pattern_hit_response(hit, index.current(), instruction) : hit.content;
   while (!response.empty() && std::isspace(static_cast<unsigned char>(response.back()))) response.pop_back();
   if (response.empty()) return false;
