@@ -184,13 +184,13 @@ std::optional<TestCommand> native_command(const fs::path& root, const TestTarget
 
 // ---- .NET ----
 
-std::optional<TestCommand> dotnet_command(const TestTarget& t) {
+std::optional<TestCommand> dotnet_command(const fs::path& root, const TestTarget& t) {
   TestCommand c;
   c.runner = "dotnet";
   c.toolchain = "the .NET SDK";
   c.argv = {"dotnet", "test"};
   const std::string ext = t.path ? extension_of(*t.path) : "";
-  if (t.path && (ext.empty() || ext == ".sln" || ext == ".csproj" || ext == ".fsproj")) {
+  if (t.path && (is_dir(root, *t.path) || ext == ".sln" || ext == ".csproj" || ext == ".fsproj")) {
     c.argv.push_back(*t.path);  // a project, solution or folder
   } else if (t.path) {
     c.argv.insert(c.argv.end(), {"--filter", "FullyQualifiedName~" + stem_of(*t.path)});
@@ -306,7 +306,7 @@ std::optional<TestCommand> build_tool_test_command(const fs::path& root, const P
   const std::string& language = profile.language;
   if (language == "java" || language == "kotlin") return jvm_command(root, target, error);
   if (language == "cpp" || language == "c") return native_command(root, target, error);
-  if (language == "csharp" || language == "fsharp") return dotnet_command(target);
+  if (language == "csharp" || language == "fsharp") return dotnet_command(root, target);
   if (language == "ruby") return ruby_command(root, profile, target, error);
   if (language == "php") return php_command(root, profile, target);
   if (language == "swift") return swift_command(target, error);

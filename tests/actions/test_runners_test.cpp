@@ -141,7 +141,9 @@ TEST(TestCommand, BuildToolRunnersPerProject) {
     EXPECT_EQ(command->argv, c.argv);
     EXPECT_FALSE(command->toolchain.empty());
     // What narrows the run is named as given.
-    if (c.target) EXPECT_NE(command->selection.find(*c.target), std::string::npos) << command->selection;
+    if (c.target) {
+      EXPECT_NE(command->selection.find(*c.target), std::string::npos) << command->selection;
+    }
   }
 }
 
