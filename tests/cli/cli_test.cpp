@@ -658,6 +658,37 @@ TEST(CliFirstUse, TheProjectIsTheCurrentDirectory) {
   EXPECT_FALSE(fs::exists(dir / "data/.gitignore"));
 }
 
+// A question asking for the tests runs the project's own runner (a Cargo
+// project: cargo test, here a stand-in on PATH); without the runner the
+// answer names what to install.
+TEST(CliRunTests, CargoProjectRunsItsOwnRunner) {
+  TempDir dir, bin, empty_bin;
+  write_file(dir / "Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\n");
+  write_file(dir / "src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n");
+  write_file(bin / "cargo", "#!/bin/sh\necho \"$*\" >> " + (bin / "ran").string() +
+                                "\necho 'running 1 test'\necho 'test tests::adds ... ok'\n"
+                                "echo 'test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out'\n");
+  fs::permissions(bin / "cargo", fs::perms::owner_all);
+  const char* path_now = std::getenv("PATH");
+  const std::string path = bin.path().string() + ":" + (path_now ? path_now : "/usr/bin:/bin");
+
+  Outcome r = brivet(dir.path(), {"query", "run the tests"}, {{"PATH", path}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "✅ Tests completed successfully!")) << r.out;
+  EXPECT_TRUE(has(r.out, "test result: ok. 1 passed; 0 failed;")) << r.out;
+  EXPECT_EQ(read_file(bin / "ran"), "test\n");
+
+  r = brivet(dir.path(), {"query", "repo stats"}, {{"PATH", path}});
+  EXPECT_TRUE(has(r.out, "🧭 Project: calc (Rust project)")) << r.out;
+  EXPECT_TRUE(has(r.out, "🔧 Build files: Cargo.toml")) << r.out;
+
+  r = brivet(dir.path(), {"query", "run the tests"}, {{"PATH", empty_bin.path().string()}});
+  EXPECT_TRUE(has(r.out, "❌ Error running tests: cargo is not installed: install Rust's toolchain to run this "
+                         "project's tests"))
+      << r.out;
+  EXPECT_EQ(read_file(bin / "ran"), "test\n");
+}
+
 // The command line and the server build the same index of a project.
 TEST(CliIndex, RebuildReadsOnlyRegularFilesInsideTheProject) {
   TempDir project, elsewhere;
