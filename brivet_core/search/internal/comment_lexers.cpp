@@ -695,7 +695,7 @@ const FamilyTable& families() {
 
     // C-like.
     add({"c", "cpp", "c++", "cuda", "objectivec", "objc", "objective-c", "protobuf", "verilog", "systemverilog",
-         "vera", "yacc", "flex", "ldscript", "ttcn"},
+         "vera", "yacc", "flex", "ldscript", "ttcn", "dts", "myrddin"},
         c_like(kCppRaw));
     add({"java"}, c_like(kTripleQuotes));
     add({"csharp", "c#"}, c_like(kVerbatim | kTripleQuotes));
@@ -784,7 +784,12 @@ const FamilyTable& families() {
       cmake.names.fold_case = true;
       add({"cmake"}, std::move(cmake));
     }
-    add({"make", "automake", "awk", "gdbinit", "puppetmanifest", "meson"}, hash(Quote::escaped, 0));
+    add({"make", "automake", "awk", "gdbinit", "puppetmanifest", "meson", "kconfig"}, hash(Quote::escaped, 0));
+    {
+      Family m4 = hash(Quote::none, 0);
+      m4.syntax.line_comments = {"#", "dnl"};
+      add({"m4", "autoconf"}, std::move(m4));
+    }
 
     // Double dash.
     {
@@ -854,7 +859,7 @@ const FamilyTable& families() {
       tex.syntax.features = kBackslashEscape;
       tex.names.prefix = '\\';
       tex.names.inner_extra = "@";
-      add({"tex", "latex", "bibtex"}, std::move(tex));
+      add({"tex", "latex"}, std::move(tex));
     }
     {
       Family percent;
