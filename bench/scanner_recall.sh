@@ -90,10 +90,18 @@ npm_sources() {  # npm_sources <name> <package@version>: a copy of the package's
 }
 
 outside_tree() {  # outside_tree <dir or git dir> <name>: a copy of a tree, or of a git directory's HEAD
-  if git --git-dir="$1" rev-parse --verify -q HEAD >/dev/null 2>&1 && [ ! -d "$1/.git" ]; then
-    mkdir -p "$WORK/$2"
-    git --git-dir="$1" archive HEAD | tar -C "$WORK/$2" -xf -
-    echo "$WORK/$2"
+  if [ -d "$1/objects" ] && git --git-dir="$1" rev-parse --verify -q HEAD >/dev/null 2>&1; then
+    # A snapshot may lack its largest blobs: the files whose blob is there
+    # are checked out through an index of our own.
+    local dest="$WORK/$2"
+    mkdir -p "$dest"
+    git --git-dir="$1" ls-tree -r HEAD | awk -F'\t' '$1 ~ / blob / { split($1, m, " "); print m[3] "\t" $2 }' >"$WORK/$2.files"
+    cut -f1 "$WORK/$2.files" | git --git-dir="$1" cat-file --batch-check 2>/dev/null |
+      awk -F'\t' 'NR == FNR { if ($0 ~ / missing$/) { split($0, m, " "); gone[m[1]] = 1 } next }
+                  !($1 in gone) { print $2 }' - "$WORK/$2.files" >"$WORK/$2.present"
+    GIT_INDEX_FILE="$WORK/$2.index" git --git-dir="$1" read-tree HEAD
+    GIT_INDEX_FILE="$WORK/$2.index" git --git-dir="$1" --work-tree="$dest" checkout-index -f --stdin <"$WORK/$2.present"
+    echo "$dest"
   else
     copy_tree "$1" "$2"
   fi
@@ -114,7 +122,7 @@ measure() {
          | .files[] | select(.language as $l | $L | index($l))
          | .relative_path as $p | "F\t\($p)", (.symbols[] | "B\t\($p)\t\(.name)\t\(.type)\t\(.line_start)")' \
     "$tree/brivet/index.json" >"$WORK/brivet.tsv"
-  grep -v '^!_' "$WORK/tags" | awk -F'\t' '{ l = $3; sub(/;".*/, "", l); f = $2; sub(/^\.\//, "", f)
+  grep -av '^!_' "$WORK/tags" | awk -F'\t' '{ l = $3; sub(/;".*/, "", l); f = $2; sub(/^\.\//, "", f)
                                           print "C\t" f "\t" $1 "\t" $4 "\t" l }' >"$WORK/ctags.tsv"
   cat "$WORK/brivet.tsv" "$WORK/ctags.tsv" | awk -F'\t' -v language="$language" -v label="$label" \
     -v kinds="$kinds" -v verbose="$VERBOSE" -v rows="$ROWS" -v details="$DETAILS" '
