@@ -168,6 +168,21 @@ TEST(CommentLexers, CommentsAndStringsHideNamesCallsAreToldApart) {
   }
 }
 
+// The code inside an interpolation is code; the rest of the string is not.
+TEST(CommentLexers, InterpolatedCodeCounts) {
+  const std::vector<Case> cases = {
+      {"ruby", "target", "s = \"target #{target(x) + \"#{target}\"} target\"\n", {"1:call", "1:use"}},
+      {"kotlin", "target", "val s = \"target ${target(x).let { it }} target\"; target\n", {"1:call", "1:use"}},
+      {"swift", "target", "let s = \"target \\(target(x)) target\"\n", {"1:call"}},
+      {"csharp", "target", "var s = $\"target {target(x)} {{target}}\" + \"{target()}\";\n", {"1:call"}},
+      {"sh", "target", "echo \"target $(target a) ${target}\" 'target $(target)'\n", {"1:call", "1:use"}},
+      {"elixir", "target", "IO.puts \"target #{target(x)}\"\n", {"1:call"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(occurrences(c.text, c.language, c.name), c.expected) << c.language;
+  }
+}
+
 // What names are made of differs by language.
 TEST(CommentLexers, NamesFollowTheLanguage) {
   EXPECT_EQ(occurrences("(if (empty? xs) (make-thing) nil)", "lisp", "empty?"), std::vector<std::string>{"1:call"});

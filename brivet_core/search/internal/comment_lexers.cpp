@@ -28,6 +28,12 @@ struct Block {
 
 enum class Heredoc : std::uint8_t { none, shell, ruby, perl, php };
 
+// Code inside a "..." string: from "#{" to its "}", from "\\(" (Swift) to its ")".
+struct Interpolation {
+  std::string_view open;
+  char close;
+};
+
 // String and comment forms beyond the plain ones, one bit each.
 enum Feature : std::uint32_t {
   kTripleQuotes = 1u << 0,     // """...""" (and ''' where ' quotes strings)
@@ -58,6 +64,8 @@ struct Syntax {
   Quote sq = Quote::none;     // '...'
   bool multiline = false;     // strings run past line ends
   Heredoc heredoc = Heredoc::none;
+  std::vector<Interpolation> interpolations;
+  bool interpolation_after_dollar = false;  // only in $"..." (C#)
   std::uint32_t features = 0;
 };
 
@@ -233,12 +241,37 @@ class Blanker {
     i_ = end + close.size();
   }
 
-  // A quoted string from the quote at i_.
+  // A quoted string from the quote at i_; "..." strings of a language with
+  // interpolation stop at an interpolation, whose code is lexed as code.
   void quoted(Quote mode) {
     const char q = in_[i_];
-    std::size_t k = i_ + 1;
+    const bool interpolates = q == '"' && !s_.interpolations.empty() &&
+                              (!s_.interpolation_after_dollar || (i_ > 0 && in_[i_ - 1] == '$'));
+    string_from(q, mode, i_ + 1, interpolates);
+  }
+
+  // The rest of a string whose inside goes on at `from`.
+  void string_from(char q, Quote mode, std::size_t from, bool interpolates) {
+    std::size_t k = from;
     while (k < in_.size()) {
       const char c = in_[k];
+      if (interpolates) {
+        const Interpolation* open = nullptr;
+        for (const Interpolation& ip : s_.interpolations) {
+          if (starts(k, ip.open)) open = &ip;
+        }
+        if (open && open->open == "{" && at(k + 1) == '{') {  // {{ stands for a brace
+          k += 2;
+          continue;
+        }
+        if (open) {
+          // A "(" stays: a shell command starts after "$(".
+          blank(from, k + open->open.size() - (open->open.back() == '(' ? 1 : 0));
+          frames_.push_back({q, mode, open->open.back(), open->close, 0});
+          i_ = k + open->open.size();
+          return;
+        }
+      }
       if (mode == Quote::escaped && c == '\\') {
         k += 2;
       } else if (c == q) {
@@ -246,7 +279,7 @@ class Blanker {
           k += 2;
           continue;
         }
-        blank(i_ + 1, k);
+        blank(from, k);
         i_ = k + 1;
         return;
       } else if (c == '\n' && !s_.multiline) {
@@ -256,8 +289,27 @@ class Blanker {
       }
     }
     k = std::min(k, in_.size());
-    blank(i_ + 1, k);
+    blank(from, k);
     i_ = k;
+  }
+
+  // In the code of an interpolation: brackets counted; its closing bracket
+  // goes back to the string. True when it did.
+  bool interpolation_step(char c) {
+    Frame& f = frames_.back();
+    if (c == f.open) {
+      ++f.depth;
+    } else if (c == f.close) {
+      if (f.depth == 0) {
+        const Frame done = f;
+        frames_.pop_back();
+        blank(i_, i_ + 1);
+        string_from(done.quote, done.mode, i_ + 1, true);
+        return true;
+      }
+      --f.depth;
+    }
+    return false;
   }
 
   // A C# verbatim string from its quote at `quote_at`: "" inside, any lines.
@@ -381,6 +433,7 @@ class Blanker {
     const char c = in_[i_];
     const char next = at(i_ + 1);
     const char before = i_ > 0 ? in_[i_ - 1] : '\0';
+    if (!frames_.empty() && interpolation_step(c)) return;
     for (const Block& b : s_.blocks) {
       if (!b.whole_line && starts(i_, b.open)) {
         block(b);
@@ -473,6 +526,13 @@ class Blanker {
   const Syntax& s_;
   std::size_t i_ = 0;
   std::vector<std::string_view> heredocs_;  // terminators of heredocs opened on this line
+  struct Frame {
+    char quote;
+    Quote mode;
+    char open, close;  // the interpolation's brackets
+    int depth;         // brackets open inside it
+  };
+  std::vector<Frame> frames_;  // the interpolations we are in, innermost last
 };
 
 // Fixed-form COBOL: the sequence area (columns 1-6) and columns 73 on are
@@ -698,10 +758,29 @@ const FamilyTable& families() {
          "vera", "yacc", "flex", "ldscript", "ttcn", "dts", "myrddin"},
         c_like(kCppRaw));
     add({"java"}, c_like(kTripleQuotes));
-    add({"csharp", "c#"}, c_like(kVerbatim | kTripleQuotes));
-    add({"kotlin", "scala"}, c_like(kTripleQuotes, Quote::char_literal, false, true));
-    add({"swift"}, c_like(kTripleQuotes | kSwiftRaw, Quote::char_literal, false, true));
-    add({"groovy", "dart", "haxe", "zephir"}, c_like(kTripleQuotes, Quote::escaped));
+    {
+      Family csharp = c_like(kVerbatim | kTripleQuotes);
+      csharp.syntax.interpolations = {{"{", '}'}};
+      csharp.syntax.interpolation_after_dollar = true;
+      add({"csharp", "c#"}, std::move(csharp));
+    }
+    {
+      Family kotlin = c_like(kTripleQuotes, Quote::char_literal, false, true);
+      kotlin.syntax.interpolations = {{"${", '}'}};
+      add({"kotlin", "scala"}, std::move(kotlin));
+    }
+    {
+      Family swift = c_like(kTripleQuotes | kSwiftRaw, Quote::char_literal, false, true);
+      swift.syntax.interpolations = {{"\\(", ')'}};
+      add({"swift"}, std::move(swift));
+    }
+    {
+      Family groovy = c_like(kTripleQuotes, Quote::escaped);
+      groovy.syntax.interpolations = {{"${", '}'}};
+      add({"groovy", "dart"}, groovy);
+      groovy.syntax.interpolations.clear();
+      add({"haxe", "zephir"}, std::move(groovy));
+    }
     {
       Family rust = c_like(kRustRaw, Quote::char_literal, true, true);
       rust.names.start_extra = "";  // $x is a macro variable
@@ -725,6 +804,7 @@ const FamilyTable& families() {
       Family ruby = hash(Quote::escaped, kDataEnd);
       ruby.syntax.blocks = {{"=begin", "=end", false, true}};
       ruby.syntax.heredoc = Heredoc::ruby;
+      ruby.syntax.interpolations = {{"#{", '}'}};
       ruby.names.suffixes = "?!";
       add({"ruby", "crystal"}, std::move(ruby));
     }
@@ -737,6 +817,7 @@ const FamilyTable& families() {
     {
       Family sh = hash(Quote::raw, kHashWordStart | kBackslashEscape);
       sh.syntax.heredoc = Heredoc::shell;
+      sh.syntax.interpolations = {{"$(", ')'}, {"${", '}'}};
       sh.names.calls = Calls::command;
       add({"sh", "bash", "zsh", "ksh", "shell"}, std::move(sh));
     }
@@ -765,11 +846,13 @@ const FamilyTable& families() {
     {
       Family julia = hash(Quote::char_literal, kTripleQuotes);
       julia.syntax.blocks = {{"#=", "=#", true}};
+      julia.syntax.interpolations = {{"$(", ')'}};
       julia.names.suffixes = "!";
       add({"julia"}, std::move(julia));
     }
     {
       Family elixir = hash(Quote::escaped, kTripleQuotes);
+      elixir.syntax.interpolations = {{"#{", '}'}};
       elixir.names.suffixes = "?!";
       add({"elixir"}, std::move(elixir));
     }

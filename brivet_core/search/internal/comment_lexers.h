@@ -17,8 +17,10 @@
 // PowerShell, every TeX \command, and the name after "call" (Fortran, Vim,
 // assembly), "perform" (COBOL), "bl", "jal", "jsr" (assembly). Calls
 // without parentheses in Ruby, Perl, Haskell or OCaml cannot be told from
-// other uses and count as uses. Expressions inside interpolated strings
-// (Kotlin "${f()}", Swift "\(f())", C# $"{F()}") go with the string.
+// other uses and count as uses. The code of an interpolation inside a
+// "..." string is code: Ruby and Elixir "#{f()}", Kotlin, Scala, Groovy and
+// Dart "${f()}", Swift "\(f())", C# $"{F()}", shell "$(f)" and "${v}",
+// Julia "$(f())"; names interpolated bare ("$name") go with the string.
 //
 // Pure functions of their arguments; safe from any thread; never throw
 // on any input.
