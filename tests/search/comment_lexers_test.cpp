@@ -177,6 +177,8 @@ TEST(CommentLexers, InterpolatedCodeCounts) {
       {"csharp", "target", "var s = $\"target {target(x)} {{target}}\" + \"{target()}\";\n", {"1:call"}},
       {"sh", "target", "echo \"target $(target a) ${target}\" 'target $(target)'\n", {"1:call", "1:use"}},
       {"elixir", "target", "IO.puts \"target #{target(x)}\"\n", {"1:call"}},
+      {"sh", "target", "cp \"$target/x\" \"$HOME\" 'target $target' \"\\$target\"\n", {"1:use"}},
+      {"php", "target", "echo \"Hi $target->name target\"; echo 'x $target';\n", {"1:use"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(occurrences(c.text, c.language, c.name), c.expected) << c.language;

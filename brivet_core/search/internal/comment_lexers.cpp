@@ -66,6 +66,7 @@ struct Syntax {
   Heredoc heredoc = Heredoc::none;
   std::vector<Interpolation> interpolations;
   bool interpolation_after_dollar = false;  // only in $"..." (C#)
+  bool dollar_names = false;                 // "$name" in a "..." string is code
   std::uint32_t features = 0;
 };
 
@@ -245,7 +246,7 @@ class Blanker {
   // interpolation stop at an interpolation, whose code is lexed as code.
   void quoted(Quote mode) {
     const char q = in_[i_];
-    const bool interpolates = q == '"' && !s_.interpolations.empty() &&
+    const bool interpolates = q == '"' && (!s_.interpolations.empty() || s_.dollar_names) &&
                               (!s_.interpolation_after_dollar || (i_ > 0 && in_[i_ - 1] == '$'));
     string_from(q, mode, i_ + 1, interpolates);
   }
@@ -271,6 +272,14 @@ class Blanker {
           i_ = k + open->open.size();
           return;
         }
+      }
+      if (interpolates && s_.dollar_names && c == '$' && (ascii_alpha(at(k + 1)) || at(k + 1) == '_')) {
+        // "$name": the name stays, as code.
+        blank(from, k + 1);
+        k += 1;
+        while (k < in_.size() && ascii_word(in_[k])) ++k;
+        from = k;
+        continue;
       }
       if (mode == Quote::escaped && c == '\\') {
         k += 2;
@@ -767,6 +776,7 @@ const FamilyTable& families() {
     {
       Family kotlin = c_like(kTripleQuotes, Quote::char_literal, false, true);
       kotlin.syntax.interpolations = {{"${", '}'}};
+      kotlin.syntax.dollar_names = true;
       add({"kotlin", "scala"}, std::move(kotlin));
     }
     {
@@ -777,8 +787,10 @@ const FamilyTable& families() {
     {
       Family groovy = c_like(kTripleQuotes, Quote::escaped);
       groovy.syntax.interpolations = {{"${", '}'}};
+      groovy.syntax.dollar_names = true;
       add({"groovy", "dart"}, groovy);
       groovy.syntax.interpolations.clear();
+      groovy.syntax.dollar_names = false;
       add({"haxe", "zephir"}, std::move(groovy));
     }
     {
@@ -795,6 +807,7 @@ const FamilyTable& families() {
       Family php = c_like(kHashAttribute, Quote::escaped, true);
       php.syntax.line_comments = {"//", "#"};
       php.syntax.heredoc = Heredoc::php;
+      php.syntax.dollar_names = true;
       php.names.start_extra = "";  // $name reads as name
       add({"php"}, std::move(php));
     }
@@ -811,6 +824,7 @@ const FamilyTable& families() {
     {
       Family perl = hash(Quote::escaped, kPod | kDataEnd);
       perl.syntax.heredoc = Heredoc::perl;
+      perl.syntax.dollar_names = true;
       perl.names.dash_joins = false;
       add({"perl", "perl6", "raku"}, std::move(perl));
     }
@@ -818,6 +832,7 @@ const FamilyTable& families() {
       Family sh = hash(Quote::raw, kHashWordStart | kBackslashEscape);
       sh.syntax.heredoc = Heredoc::shell;
       sh.syntax.interpolations = {{"$(", ')'}, {"${", '}'}};
+      sh.syntax.dollar_names = true;
       sh.names.calls = Calls::command;
       add({"sh", "bash", "zsh", "ksh", "shell"}, std::move(sh));
     }
@@ -847,6 +862,7 @@ const FamilyTable& families() {
       Family julia = hash(Quote::char_literal, kTripleQuotes);
       julia.syntax.blocks = {{"#=", "=#", true}};
       julia.syntax.interpolations = {{"$(", ')'}};
+      julia.syntax.dollar_names = true;
       julia.names.suffixes = "!";
       add({"julia"}, std::move(julia));
     }

@@ -20,7 +20,8 @@
 // other uses and count as uses. The code of an interpolation inside a
 // "..." string is code: Ruby and Elixir "#{f()}", Kotlin, Scala, Groovy and
 // Dart "${f()}", Swift "\(f())", C# $"{F()}", shell "$(f)" and "${v}",
-// Julia "$(f())"; names interpolated bare ("$name") go with the string.
+// Julia "$(f())"; so is a bare "$name" in shell, Perl, PHP, Kotlin,
+// Groovy, Dart and Julia strings.
 //
 // Pure functions of their arguments; safe from any thread; never throw
 // on any input.
