@@ -74,6 +74,14 @@ TEST(CommentLexers, CommentsAndStringsHideNamesCallsAreToldApart) {
        "target! ; target? x\n"
        "target(1); obj.target\n",
        {"8:use", "10:call", "10:use"}},
+      {"ruby", "target",
+       "repos[$'] = target(x.split(/'/), y / 2) unless s =~ /target\"#/ # target\n"
+       "c = ?\" ; target\n",
+       {"1:call", "2:use"}},
+      {"perl", "target",
+       "$x =~ s/'/\"/g; target($\", $;); ($a / 2) / target;\n"
+       "my @w = split /'/, $s; target\n",
+       {"1:call", "1:use", "2:use"}},
       {"perl", "target",
        "my $target = 1;    # target() comment\n"
        "print <<\"END\";\n"

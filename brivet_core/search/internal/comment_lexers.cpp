@@ -55,6 +55,9 @@ enum Feature : std::uint32_t {
   kCobolFixed = 1u << 16,      // sequence area, column-7 comments, columns 73+
   kTranspose = 1u << 17,       // ' after a value is an operator (MATLAB)
   kHashAttribute = 1u << 18,   // #[ is an attribute, not a comment (PHP)
+  kDollarSpecial = 1u << 19,   // $' $" $; ... are variables (Ruby, Perl)
+  kQuestionChar = 1u << 20,    // ?" ?' are characters (Ruby)
+  kSlashRegex = 1u << 21,      // /.../ where a value starts; Perl's m/ qr/ s/ tr/ y/
 };
 
 struct Syntax {
@@ -383,6 +386,54 @@ class Blanker {
     i_ = stop;
   }
 
+  // A regular expression at the "/" at i_, where one may stand: after an
+  // operator, an opening bracket, a line's start or a keyword; Perl's
+  // s/a/b/, tr/a/b/ and y/a/b/ have two parts. False (nothing done) where
+  // the "/" divides, or no "/" closes it on its line.
+  bool slash_regex() {
+    std::size_t k = i_;
+    while (k > 0 && (in_[k - 1] == ' ' || in_[k - 1] == '\t')) --k;
+    int parts = 1;
+    if (k > 0 && in_[k - 1] != '\n') {
+      const char p = in_[k - 1];
+      if (ascii_word(p)) {
+        std::size_t b = k - 1;
+        while (b > 0 && ascii_word(in_[b - 1])) --b;
+        const std::string_view word = in_.substr(b, k - b);
+        static const std::unordered_set<std::string_view> before_regex = {
+            "if", "elsif", "unless", "when", "while", "until", "and", "or", "not", "return", "split", "grep"};
+        if (k == i_ && (word == "s" || word == "tr" || word == "y")) {
+          parts = 2;
+        } else if (!(k == i_ && (word == "m" || word == "qr")) && before_regex.count(word) == 0) {
+          return false;
+        }
+      } else if (!contains("(,=~!&|;{[?:+-*%<>", p)) {
+        return false;
+      }
+    }
+    std::size_t e = i_ + 1;
+    for (int part = 0; part < parts; ++part) {
+      bool in_class = false;
+      for (;; ++e) {
+        if (e >= in_.size() || in_[e] == '\n') return false;
+        const char c = in_[e];
+        if (c == '\\') {
+          ++e;
+        } else if (in_class) {
+          in_class = c != ']';
+        } else if (c == '[') {
+          in_class = true;
+        } else if (c == '/') {
+          break;
+        }
+      }
+      if (part + 1 < parts) ++e;
+    }
+    blank(i_ + 1, e);
+    i_ = e + 1;
+    return true;
+  }
+
   // A heredoc opener at i_ ("<<"): records its terminator and moves past.
   bool heredoc() {
     std::size_t k = i_ + 2;
@@ -451,6 +502,15 @@ class Blanker {
     }
     if (has(kLuaLong) && c == '-' && next == '-' && long_bracket(i_ + 2) >= 0) {
       lua_long(i_, i_ + 2);
+      return;
+    }
+    if (has(kSlashRegex) && c == '/' && slash_regex()) return;
+    if (has(kDollarSpecial) && c == '$' && next != '\0' && next != '{' && !ascii_word(next)) {
+      i_ += 2;
+      return;
+    }
+    if (has(kQuestionChar) && c == '?' && (next == '"' || next == '\'') && !ascii_word(before)) {
+      i_ += 2;
       return;
     }
     for (const std::string_view lc : s_.line_comments) {
@@ -814,7 +874,7 @@ const FamilyTable& families() {
 
     // Hash.
     {
-      Family ruby = hash(Quote::escaped, kDataEnd);
+      Family ruby = hash(Quote::escaped, kDataEnd | kDollarSpecial | kQuestionChar | kSlashRegex);
       ruby.syntax.blocks = {{"=begin", "=end", false, true}};
       ruby.syntax.heredoc = Heredoc::ruby;
       ruby.syntax.interpolations = {{"#{", '}'}};
@@ -822,7 +882,7 @@ const FamilyTable& families() {
       add({"ruby", "crystal"}, std::move(ruby));
     }
     {
-      Family perl = hash(Quote::escaped, kPod | kDataEnd);
+      Family perl = hash(Quote::escaped, kPod | kDataEnd | kDollarSpecial | kSlashRegex);
       perl.syntax.heredoc = Heredoc::perl;
       perl.syntax.dollar_names = true;
       perl.names.dash_joins = false;
