@@ -824,7 +824,8 @@ const FamilyTable& families() {
 
     // C-like.
     add({"c", "cpp", "c++", "cuda", "objectivec", "objc", "objective-c", "protobuf", "verilog", "systemverilog",
-         "vera", "yacc", "flex", "ldscript", "ttcn", "dts", "myrddin"},
+         "vera", "yacc", "flex", "ldscript", "ttcn", "dts", "myrddin", "qtmoc", "cpreprocessor", "rexx", "falcon",
+         "windres"},
         c_like(kCppRaw));
     add({"java"}, c_like(kTripleQuotes));
     {
@@ -879,14 +880,14 @@ const FamilyTable& families() {
       ruby.syntax.heredoc = Heredoc::ruby;
       ruby.syntax.interpolations = {{"#{", '}'}};
       ruby.names.suffixes = "?!";
-      add({"ruby", "crystal"}, std::move(ruby));
+      add({"ruby", "crystal", "rspec"}, std::move(ruby));
     }
     {
       Family perl = hash(Quote::escaped, kPod | kDataEnd | kDollarSpecial | kSlashRegex);
       perl.syntax.heredoc = Heredoc::perl;
       perl.syntax.dollar_names = true;
       perl.names.dash_joins = false;
-      add({"perl", "perl6", "raku"}, std::move(perl));
+      add({"perl", "perl6", "raku", "moose"}, std::move(perl));
     }
     {
       Family sh = hash(Quote::raw, kHashWordStart | kBackslashEscape);
@@ -916,7 +917,7 @@ const FamilyTable& families() {
       r.names.start_extra = ".";
       r.names.inner_extra = ".";
       r.names.separators = "$@";
-      add({"r"}, std::move(r));
+      add({"r", "r6class", "s4class"}, std::move(r));
     }
     {
       Family julia = hash(Quote::char_literal, kTripleQuotes);
@@ -943,7 +944,13 @@ const FamilyTable& families() {
       cmake.names.fold_case = true;
       add({"cmake"}, std::move(cmake));
     }
-    add({"make", "automake", "awk", "gdbinit", "puppetmanifest", "meson", "kconfig"}, hash(Quote::escaped, 0));
+    add({"make", "automake", "awk", "gdbinit", "puppetmanifest", "meson", "kconfig", "inko", "rpmspec", "robot"},
+        hash(Quote::escaped, 0));
+    {
+      Family systemtap = c_like(0);
+      systemtap.syntax.line_comments = {"//", "#"};
+      add({"systemtap"}, std::move(systemtap));
+    }
     {
       Family m4 = hash(Quote::none, 0);
       m4.syntax.line_comments = {"#", "dnl"};
@@ -1018,7 +1025,7 @@ const FamilyTable& families() {
       tex.syntax.features = kBackslashEscape;
       tex.names.prefix = '\\';
       tex.names.inner_extra = "@";
-      add({"tex", "latex"}, std::move(tex));
+      add({"tex", "latex", "texbeamer"}, std::move(tex));
     }
     {
       Family percent;
@@ -1038,7 +1045,20 @@ const FamilyTable& families() {
       asm_.names.inner_extra = ".$";
       asm_.names.fold_case = true;
       asm_.names.call_words = {"call", "callq", "bl", "blx", "jal", "jsr", "bsr"};
-      add({"asm"}, std::move(asm_));
+      add({"asm"}, asm_);
+      asm_.syntax.line_comments = {";", "#"};
+      asm_.syntax.dq = Quote::escaped;
+      asm_.syntax.sq = Quote::escaped;
+      asm_.names.call_words = {"call"};
+      add({"nsis"}, asm_);
+      asm_.syntax.line_comments = {";"};
+      asm_.syntax.blocks = {{"#cs", "#ce", false, true}, {"#comments-start", "#comments-end", false, true}};
+      asm_.syntax.dq = Quote::doubled;
+      asm_.syntax.sq = Quote::doubled;
+      asm_.names.start_extra = "";
+      asm_.names.inner_extra = "";
+      asm_.names.call_words.clear();
+      add({"autoit"}, std::move(asm_));
     }
 
     // Languages of their own.
@@ -1051,7 +1071,7 @@ const FamilyTable& families() {
       fortran.names.fold_case = true;
       fortran.names.call_words = {"call"};
       fortran.names.defining = {"subroutine", "program", "entry"};
-      add({"fortran"}, std::move(fortran));
+      add({"fortran", "fypp"}, std::move(fortran));
     }
     {
       Family pascal;
@@ -1061,7 +1081,11 @@ const FamilyTable& families() {
       pascal.syntax.sq = Quote::doubled;
       pascal.names.fold_case = true;
       pascal.names.defining = {"procedure", "program", "unit", "constructor", "destructor", "property"};
-      add({"pascal", "delphi"}, std::move(pascal));
+      add({"pascal", "delphi"}, pascal);
+      pascal.syntax.line_comments.clear();
+      pascal.syntax.blocks = {{"(*", "*)", true}};
+      pascal.syntax.dq = Quote::escaped;
+      add({"beta"}, std::move(pascal));
     }
     {
       Family ocaml;
@@ -1080,7 +1104,10 @@ const FamilyTable& families() {
       basic.names.fold_case = true;
       basic.names.defining = {"property"};
       basic.names.call_words = {"call", "gosub"};
-      add({"basic", "vb", "vbnet"}, std::move(basic));
+      add({"basic", "vb", "vbnet", "asp"}, basic);
+      basic.syntax.line_comments = {"REM ", "rem ", "Rem ", "::"};
+      basic.syntax.dq = Quote::raw;
+      add({"dosbatch"}, std::move(basic));
     }
     {
       Family vim;
