@@ -184,8 +184,6 @@ int cmd_query(const CliOptions& options) {
   print(std::string(60, '='));
   CodebaseIndexer indexer(paths::project_root());
   MetricsTracker tracker(paths::project_root());
-  print("📊 Ensuring codebase index is current...");
-  build(indexer, false, "Updating the code index...", /*records_only=*/true);
   return process_brivet_instruction(instruction, indexer, tracker, options) ? 0 : 1;
 }
 

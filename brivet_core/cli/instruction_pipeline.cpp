@@ -16,6 +16,7 @@
 #include "brivet_core/actions/ctas.h"
 #include "brivet_core/metrics/metrics_tracker.h"
 #include "brivet_core/routing/answer_savings.h"
+#include "brivet_core/routing/query_routing.h"
 #include "brivet_core/search/code_answers.h"
 #include "brivet_core/search/question.h"
 #include "mini_rag/mini_rag.h"
@@ -90,11 +91,48 @@ void print_indented(const std::string& text) {
   }
 }
 
+// The code index, brought up to date the first time a step needs it: a
+// question a pattern answers from its stored text never waits for the index.
+class IndexOnDemand {
+ public:
+  explicit IndexOnDemand(CodebaseIndexer& indexer) : indexer_(indexer) {}
+
+  // The records of the current index; nullopt without one.
+  const std::optional<FileRecords>& records() {
+    if (!ready_) {
+      ready_ = true;
+      print("📊 Ensuring codebase index is current...");
+      {
+        Progress progress("Updating the code index...");
+        indexer_.update_multi_language_index(false);
+      }
+      if (indexer_.built_index) {
+        records_ = indexer_.built_index->files;
+      } else {
+        records_ = CodebaseIndexer::file_records(indexer_.index_data);
+      }
+    }
+    return records_;
+  }
+
+  const CodebaseIndexer& current() {
+    records();
+    return indexer_;
+  }
+
+ private:
+  CodebaseIndexer& indexer_;
+  bool ready_ = false;
+  std::optional<FileRecords> records_;
+};
+
 // Prints what a hit answers (kept in `response`), indented under the hit.
 // False when it answers nothing (an empty answer, or an action that failed).
-bool print_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, const std::string& instruction,
+bool print_hit_response(const PatternHit& hit, IndexOnDemand& index, const std::string& instruction,
                         std::string& response) {
-  response = pattern_hit_response(hit, indexer, instruction);
+  // Actions and learned placeholders answer from the index; stored text needs none.
+  const bool needs_index = hit.outcome == "cta" || hit.content == kSmartContextPlaceholder;
+  response = needs_index ? pattern_hit_response(hit, index.current(), instruction) : hit.content;
   while (!response.empty() && std::isspace(static_cast<unsigned char>(response.back()))) response.pop_back();
   if (response.empty()) return false;
   print("   Response:");
@@ -102,22 +140,17 @@ bool print_hit_response(const PatternHit& hit, const CodebaseIndexer& indexer, c
   return !response.starts_with("❌ Action '") && response != "The matched pattern names no action";
 }
 
-// The records of the index the indexer holds; nullopt without one.
-std::optional<FileRecords> index_records(const CodebaseIndexer& indexer) {
-  if (indexer.built_index) return indexer.built_index->files;
-  return CodebaseIndexer::file_records(indexer.index_data);
-}
-
 // The definition of a symbol that a definition or explanation question names
 // in a word that looks like code ("explain load_config", "the Flask class");
 // ordinary English words select none. Null when there is none.
-Json named_symbol(const std::optional<FileRecords>& records, const std::string& instruction,
-                  const std::filesystem::path& root) {
+Json named_symbol(IndexOnDemand& index, const std::string& instruction, const std::filesystem::path& root) {
   const search::Question question = search::understand(instruction);
   const bool names_symbol =
       (question.intent == search::Intent::definition || question.intent == search::Intent::explanation) &&
       !question.subject.empty();
-  if (!names_symbol || !records) return nullptr;
+  if (!names_symbol) return nullptr;
+  const std::optional<FileRecords>& records = index.records();
+  if (!records) return nullptr;
   // The subject marked as code, so that the lookup takes it as a name
   // whatever its shape ("JSONDecoder"), after the kind the question names.
   std::string lookup = "`" + question.subject + "`";
@@ -279,7 +312,7 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     print("🔄 Step 1: Initializing Brivet components...");
     const Json mini_rag = mini_rag_settings(config);
     const Json gemma = apply_generation_overrides(config, options);
-    const std::optional<FileRecords> records = index_records(indexer);
+    IndexOnDemand index(indexer);
 
     // Step 2: pattern check.
     print(fmt::format("🎯 Step 2: Checking Mini RAG patterns for '{}'...", instruction));
@@ -289,7 +322,7 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     if (mini_rag_enabled(mini_rag)) {
       try {
         hit = check_patterns(instruction, mini_rag);
-        if (hit) answered = print_hit_response(*hit, indexer, instruction, hit_response);
+        if (hit) answered = print_hit_response(*hit, index, instruction, hit_response);
       } catch (const std::exception& e) {
         print(fmt::format("⚠️ Mini RAG check failed: {}", e.what()));
       }
@@ -303,7 +336,7 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
     Json context_result = nullptr;
     if (!hit) {
       print("🔍 Step 3: Searching smart context for relevant code...");
-      context_result = named_symbol(records, instruction, indexer.repo_path);
+      context_result = named_symbol(index, instruction, indexer.repo_path);
       if (is_symbol_match(context_result)) {
         smart_context_used = true;
         answered = true;
@@ -340,7 +373,7 @@ bool process_brivet_instruction(const std::string& instruction, CodebaseIndexer&
       print("🤖 Step 5: Processing with Gemma AI...");
       gemma_used = run_local_model(instruction, context_result, gemma);
       answered = answered || gemma_used;
-      if (!answered) answered = index_answered = answer_from_index(records, instruction, options, index_tokens);
+      if (!answered) answered = index_answered = answer_from_index(index.records(), instruction, options, index_tokens);
     }
 
     // Step 5: summary.

@@ -16,7 +16,9 @@ namespace brivet {
 class CodebaseIndexer;
 class MetricsTracker;
 
-// Runs to its end and reports its own failures on standard output. Returns
+// Runs to its end and reports its own failures on standard output; brings
+// the index up to date only when a step needs it (a pattern's stored answer
+// does not). Returns
 // whether the instruction was answered (a pattern's answer or action, a named
 // symbol, the local model, or the code index); when nothing answered, the
 // last line says so. Only a failure to record the failure itself in the

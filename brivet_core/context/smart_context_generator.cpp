@@ -362,7 +362,7 @@ Json SmartContextGenerator::write_summaries(const BuiltIndex& index) {
   for (const auto& [phrase, keywords] : query_phrase_keywords()) {
     Json entries = Json::array();
     for (const std::string& keyword : keywords) {
-      const auto [begin, end] = index.symbol_map.of(keyword);
+      const auto [begin, end] = index.symbol_map().of(keyword);
       for (auto d = begin; d != end && d - begin < 3; ++d) {
         const FileRecord& file = *files[d->file];
         entries.push_back(BuiltIndex::symbol_map_entry(file, file.symbols[d->symbol]));

@@ -1,5 +1,6 @@
 #include "brivet_core/index/built_index.h"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "brivet_core/index/scanners/scan_record.h"
@@ -51,7 +52,7 @@ void write_symbol_map_entry(JsonSink& w, const FileRecord& file, const scanners:
 // The text of one name's definitions in the symbol map, at depth 2, written
 // straight from the records.
 void append_symbol_map_item(std::string& out, const BuiltIndex& index, std::size_t i) {
-  const SymbolMapLayout& map = index.symbol_map;
+  const SymbolMapLayout& map = index.symbol_map();
   append_json_string(out, map.names[i]);
   out += ": ";
   JsonTextWriter w(out, 2);
@@ -64,6 +65,16 @@ void append_symbol_map_item(std::string& out, const BuiltIndex& index, std::size
 }
 
 }  // namespace
+
+struct BuiltIndex::LazySymbolMap {
+  std::once_flag made;
+  SymbolMapLayout layout;
+};
+
+const SymbolMapLayout& BuiltIndex::symbol_map() const {
+  std::call_once(symbol_map_->made, [this] { symbol_map_->layout = layout_of(files); });
+  return symbol_map_->layout;
+}
 
 std::pair<const SymbolMapLayout::Definition*, const SymbolMapLayout::Definition*> SymbolMapLayout::of(
     std::string_view name) const {
@@ -80,7 +91,7 @@ BuiltIndex::BuiltIndex(Json stamp, std::string repo, Json profile, FileRecords r
       repo_path(std::move(repo)),
       project_profile(std::move(profile)),
       files(std::move(records)),
-      symbol_map(layout_of(files)) {
+      symbol_map_(std::make_shared<LazySymbolMap>()) {
   for (const auto& file : files) {
     for (const auto& symbol : file->symbols) {
       ++total_symbols;
@@ -107,7 +118,7 @@ Json to_document(const BuiltIndex& index) {
   Json files = Json::array();
   for (const auto& file : index.files) files.push_back(scanners::to_index_record(*file));
   JsonObjectBuilder symbols;
-  const SymbolMapLayout& map = index.symbol_map;
+  const SymbolMapLayout& map = index.symbol_map();
   for (std::size_t i = 0; i < map.names.size(); ++i) {
     Json& entries = symbols[std::string(map.names[i])];
     entries = Json::array();
@@ -136,7 +147,7 @@ void write_index_file(const std::filesystem::path& path, const BuiltIndex& index
   out.array_member("files", index.files.size(), [&](std::size_t i, std::string& text) {
     scanners::append_index_record_text(text, *index.files[i], 2);
   });
-  out.object_member("symbol_map", index.symbol_map.names.size(),
+  out.object_member("symbol_map", index.symbol_map().names.size(),
                     [&](std::size_t i, std::string& text) { append_symbol_map_item(text, index, i); });
   out.member("metadata", index.metadata());
   out.commit();

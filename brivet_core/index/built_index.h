@@ -38,6 +38,7 @@ struct SymbolMapLayout {
 
 struct BuiltIndex {
   static constexpr const char* kVersion = "3.0-true-multi-language";
+  struct LazySymbolMap;
 
   // Indexes `files` (kept, not copied) of the project at `repo_path`,
   // timestamped now.
@@ -49,13 +50,19 @@ struct BuiltIndex {
   std::string repo_path;
   Json project_profile;
   FileRecords files;
-  SymbolMapLayout symbol_map;
   std::size_t total_symbols = 0, total_functions = 0, total_classes = 0;
+
+  // The symbol map of the records, made on first use (by any thread) and
+  // kept: a command that only reads records never pays for it.
+  const SymbolMapLayout& symbol_map() const;
 
   // The "metadata" member of the document.
   Json metadata() const;
   // One definition of the symbol map: file, type, lines, docstring, args and the file's summary.
   static Json symbol_map_entry(const FileRecord& file, const scanners::SymbolInfo& symbol);
+
+ private:
+  std::shared_ptr<LazySymbolMap> symbol_map_;
 };
 
 // The whole document as a Json tree (large: for callers that need one).

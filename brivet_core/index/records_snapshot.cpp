@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "util/atomic_file.h"
+#include "util/byte_io.h"
+#include "util/parallel.h"
 #include "util/file_stamp.h"
 
 namespace brivet {
@@ -17,7 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // Bumped whenever the layout below or the record structs change.
-constexpr char kMagic[8] = {'B', 'R', 'V', 'R', 'E', 'C', '0', '1'};
+constexpr char kMagic[8] = {'B', 'R', 'V', 'R', 'E', 'C', '0', '2'};
+
+// Records are decoded in this many pieces at once (on the cores there are).
+constexpr std::size_t kDecodePieces = 8;
 
 struct Stamp {
   std::uint64_t inode = 0, size = 0;
@@ -32,77 +37,7 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
                static_cast<std::int64_t>(s->mtime.tv_sec) * 1000000000 + s->mtime.tv_nsec};
 }
 
-class Writer {
- public:
-  void u64(std::uint64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void i64(std::int64_t v) { bytes_.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void u8(std::uint8_t v) { bytes_.push_back(static_cast<char>(v)); }
-  void str(std::string_view s) {
-    u64(s.size());
-    bytes_.append(s);
-  }
-  void strings(const std::vector<std::string>& list) {
-    u64(list.size());
-    for (const auto& s : list) str(s);
-  }
-  std::string& bytes() { return bytes_; }
-
- private:
-  std::string bytes_;
-};
-
-// Reads what Writer wrote; any read past the end throws.
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
-  std::uint64_t u64() {
-    std::uint64_t v;
-    take(&v, sizeof v);
-    return v;
-  }
-  std::int64_t i64() {
-    std::int64_t v;
-    take(&v, sizeof v);
-    return v;
-  }
-  std::uint8_t u8() {
-    std::uint8_t v;
-    take(&v, 1);
-    return v;
-  }
-  std::string str() {
-    const std::uint64_t n = u64();
-    if (n > static_cast<std::uint64_t>(end_ - p_)) throw std::runtime_error("truncated");
-    std::string s(p_, n);
-    p_ += n;
-    return s;
-  }
-  std::vector<std::string> strings() {
-    const std::uint64_t n = count();
-    std::vector<std::string> out;
-    out.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) out.push_back(str());
-    return out;
-  }
-  // A count of items that each take at least one byte.
-  std::uint64_t count() {
-    const std::uint64_t n = u64();
-    if (n > static_cast<std::uint64_t>(end_ - p_)) throw std::runtime_error("bad count");
-    return n;
-  }
-  bool done() const { return p_ == end_; }
-
- private:
-  void take(void* out, std::size_t n) {
-    if (static_cast<std::size_t>(end_ - p_) < n) throw std::runtime_error("truncated");
-    std::memcpy(out, p_, n);
-    p_ += n;
-  }
-  const char* p_;
-  const char* end_;
-};
-
-void write_symbol(Writer& w, const scanners::SymbolInfo& s) {
+void write_symbol(ByteWriter& w, const scanners::SymbolInfo& s) {
   w.str(s.name);
   w.str(s.type);
   w.i64(s.line_start);
@@ -118,8 +53,7 @@ void write_symbol(Writer& w, const scanners::SymbolInfo& s) {
   if (s.decorators) w.strings(*s.decorators);
 }
 
-scanners::SymbolInfo read_symbol(Reader& r) {
-  scanners::SymbolInfo s;
+void read_symbol(ByteReader& r, scanners::SymbolInfo& s) {
   s.name = r.str();
   s.type = r.str();
   s.line_start = static_cast<int>(r.i64());
@@ -129,10 +63,9 @@ scanners::SymbolInfo read_symbol(Reader& r) {
   if (r.u8()) s.args = r.strings();
   if (r.u8()) s.return_type = r.str();
   if (r.u8()) s.decorators = r.strings();
-  return s;
 }
 
-void write_record(Writer& w, const FileRecord& f) {
+void write_record(ByteWriter& w, const FileRecord& f) {
   w.str(f.filename);
   w.str(f.relative_path);
   w.str(f.language);
@@ -145,14 +78,15 @@ void write_record(Writer& w, const FileRecord& f) {
   w.strings(f.dependencies);
 }
 
-std::shared_ptr<const FileRecord> read_record(Reader& r) {
+std::shared_ptr<const FileRecord> read_record(ByteReader& r) {
   auto f = std::make_shared<FileRecord>();
   f->filename = r.str();
   f->relative_path = r.str();
   f->language = r.str();
-  const std::uint64_t n = r.count();
-  f->symbols.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) f->symbols.push_back(read_symbol(r));
+  // A symbol takes two lengths, three numbers and four flags at least.
+  const std::uint64_t n = r.count(5 * 8 + 4);
+  f->symbols.resize(n);
+  for (auto& symbol : f->symbols) read_symbol(r, symbol);
   f->imports = r.strings();
   f->exports = r.strings();
   f->summary = r.str();
@@ -170,7 +104,7 @@ fs::path records_snapshot_file(const fs::path& index_file) {
 void write_records_snapshot(const fs::path& index_file, const BuiltIndex& index) {
   const auto stamp = stamp_of(index_file);
   if (!stamp) throw std::runtime_error("no index file " + index_file.string());
-  Writer w;
+  ByteWriter w;
   w.bytes().append(kMagic, sizeof kMagic);
   w.u64(stamp->inode);
   w.u64(stamp->size);
@@ -178,11 +112,19 @@ void write_records_snapshot(const fs::path& index_file, const BuiltIndex& index)
   w.str(dump_json_line(index.timestamp));
   w.str(index.repo_path);
   w.str(dump_json_line(index.project_profile));
+  // The records, then where each one starts (from the first), so that
+  // readers can decode them in pieces at once.
   w.u64(index.files.size());
+  ByteWriter records;
+  std::vector<std::uint64_t> starts;
+  starts.reserve(index.files.size());
   for (const auto& f : index.files) {
     if (!f) throw std::runtime_error("an index without a record");
-    write_record(w, *f);
+    starts.push_back(records.bytes().size());
+    write_record(records, *f);
   }
+  for (const std::uint64_t start : starts) w.u64(start);
+  w.str(records.bytes());
   write_file_atomic(records_snapshot_file(index_file), w.bytes());
 }
 
@@ -216,7 +158,7 @@ std::optional<BuiltIndex> read_records_snapshot(const fs::path& index_file, std:
     return fail("not a snapshot of this version");
   }
   try {
-    Reader r(bytes.substr(sizeof kMagic));
+    ByteReader r(bytes.substr(sizeof kMagic));
     Stamp recorded;
     recorded.inode = r.u64();
     recorded.size = r.u64();
@@ -226,11 +168,32 @@ std::optional<BuiltIndex> read_records_snapshot(const fs::path& index_file, std:
     Json timestamp = parse_json(r.str());
     std::string repo_path = r.str();
     Json profile = parse_json(r.str());
-    const std::uint64_t n = r.count();
-    FileRecords files;
-    files.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) files.push_back(read_record(r));
-    if (!r.done()) return fail("damaged snapshot: trailing bytes");
+    const std::uint64_t n = r.count(8);
+    std::vector<std::uint64_t> starts(n);
+    for (auto& start : starts) start = r.u64();
+    const std::string_view records = r.rest().substr(8);
+    if (r.u64() != records.size()) return fail("damaged snapshot: truncated");
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t end = i + 1 < n ? starts[i + 1] : records.size();
+      if (starts[i] > end || end > records.size()) return fail("damaged snapshot: bad record offsets");
+    }
+    FileRecords files(n);
+    std::vector<std::string> errors(kDecodePieces);
+    parallel_for(kDecodePieces, [&](std::size_t piece) {
+      const std::size_t first = n * piece / kDecodePieces, last = n * (piece + 1) / kDecodePieces;
+      if (first == last) return;
+      const std::uint64_t end = last < n ? starts[last] : records.size();
+      try {
+        ByteReader pr(records.substr(starts[first], end - starts[first]));
+        for (std::size_t i = first; i < last; ++i) files[i] = read_record(pr);
+        if (!pr.done()) throw std::runtime_error("trailing bytes");
+      } catch (const std::exception& e) {
+        errors[piece] = e.what();
+      }
+    });
+    for (const std::string& error : errors) {
+      if (!error.empty()) return fail("damaged snapshot: " + error);
+    }
     return BuiltIndex(std::move(timestamp), std::move(repo_path), std::move(profile), std::move(files));
   } catch (const std::exception& e) {
     return fail(std::string("damaged snapshot: ") + e.what());

@@ -124,7 +124,7 @@ Json CodebaseIndexer::query_symbols(const std::string& query) const {
   Json results = Json::array();
   if (index_data.empty() && built_index) {
     const std::string needle = text::lower(query);
-    const SymbolMapLayout& map = built_index->symbol_map;
+    const SymbolMapLayout& map = built_index->symbol_map();
     for (std::size_t i = 0; i < map.names.size(); ++i) {
       if (text::lower(map.names[i]).find(needle) == std::string::npos) continue;
       for (std::uint32_t d = map.offsets[i]; d < map.offsets[i + 1]; ++d) {

@@ -9,6 +9,8 @@
 
 #include "brivet_core/index/source_files.h"
 #include "brivet_core/search/internal/file_terms.h"
+#include "brivet_core/search/internal/index_image.h"
+#include "brivet_core/search/internal/index_impl.h"
 #include "brivet_core/search/internal/nesting.h"
 #include "brivet_core/search/internal/per_root.h"
 #include "brivet_core/search/internal/synced_records.h"
@@ -20,6 +22,8 @@
 namespace brivet::search {
 namespace fs = std::filesystem;
 using internal::FileTerms;
+using internal::Posting;
+using internal::Document;
 namespace {
 
 // A symbol whose file's path holds a query word gains this share of the
@@ -28,28 +32,6 @@ constexpr double kPathShare = 0.25;
 // Files extracted between two applications to the index: bounds the memory
 // of a large sync.
 constexpr std::size_t kSyncBatch = 512;
-
-#pragma pack(push, 2)
-struct Posting {
-  std::uint32_t doc;
-  std::uint16_t impact;  // internal::kInName | kInPath | value
-};
-#pragma pack(pop)
-static_assert(sizeof(Posting) == 6);
-
-struct Document {
-  std::uint32_t file;           // slot of its file
-  std::int32_t symbol;          // -1 for the file itself
-  std::int32_t container;
-  float prior;
-};
-
-struct FileEntry {
-  std::shared_ptr<const FileRecord> record;  // null for a free slot
-  std::uint32_t first_doc = 0;
-  std::uint32_t doc_count = 0;
-  std::vector<std::uint32_t> terms;  // the terms its documents hold, once each
-};
 
 int end_of(const scanners::SymbolInfo& s) { return std::max(s.line_start, s.line_end); }
 
@@ -127,117 +109,7 @@ double path_prior(std::string_view path) {
   return 1.0;
 }
 
-struct SearchIndex::Impl {
-  internal::TermTable terms;
-  // term -> the documents holding it, by id (removed ones until compaction)
-  std::vector<std::vector<Posting>> postings;
-  std::vector<std::uint32_t> removed;     // term -> its postings of removed documents
-  std::vector<std::uint32_t> name_count;  // term -> its live postings naming it
-  std::vector<Document> docs;                  // by id; ids are not reused until compaction
-  std::vector<std::uint8_t> dead;              // by document id
-  std::size_t dead_docs = 0;
-  std::vector<FileEntry> files;
-  std::vector<std::uint32_t> free_slots;
-  std::unordered_map<std::string, std::uint32_t> slot_of_path;
-  internal::SyncedRecords synced;  // under sync_mutex_
-
-  std::size_t live_docs() const { return docs.size() - dead_docs; }
-
-  // Documents holding a term (removed ones left out).
-  std::size_t frequency(std::uint32_t term) const { return postings[term].size() - removed[term]; }
-
-  void remove(std::uint32_t slot) {
-    FileEntry& f = files[slot];
-    const std::uint32_t end = f.first_doc + f.doc_count;
-    for (const std::uint32_t term : f.terms) {
-      const auto& list = postings[term];
-      auto p = std::lower_bound(list.begin(), list.end(), f.first_doc,
-                                [](const Posting& a, std::uint32_t doc) { return a.doc < doc; });
-      for (; p != list.end() && p->doc < end; ++p) {
-        ++removed[term];
-        if (p->impact & internal::kInName) --name_count[term];
-      }
-    }
-    for (std::uint32_t d = f.first_doc; d < end; ++d) dead[d] = 1;
-    dead_docs += f.doc_count;
-    slot_of_path.erase(f.record->relative_path);
-    f = FileEntry{};
-    free_slots.push_back(slot);
-  }
-
-  void add(std::shared_ptr<const FileRecord> record, const FileTerms& t) {
-    std::uint32_t slot;
-    if (!free_slots.empty()) {
-      slot = free_slots.back();
-      free_slots.pop_back();
-    } else {
-      slot = static_cast<std::uint32_t>(files.size());
-      files.emplace_back();
-    }
-    FileEntry& f = files[slot];
-    f.first_doc = static_cast<std::uint32_t>(docs.size());
-    f.doc_count = static_cast<std::uint32_t>(t.docs.size());
-    for (const auto& d : t.docs) docs.push_back({slot, d.symbol, d.container, d.prior});
-    dead.resize(docs.size(), 0);
-    std::vector<std::uint32_t> global(t.vocabulary.size());
-    for (std::uint32_t i = 0; i < global.size(); ++i) global[i] = terms.intern(t.vocabulary.text(i));
-    if (terms.size() > postings.size()) {
-      postings.resize(terms.size());
-      removed.resize(terms.size(), 0);
-      name_count.resize(terms.size(), 0);
-    }
-    f.terms = global;  // the vocabulary holds each term once
-    for (const auto& p : t.postings) {
-      const std::uint32_t term = global[p.term];
-      auto& list = postings[term];
-      // Lists grow by a quarter rather than double: a million lists of
-      // doubled capacity would hold much memory for nothing.
-      if (list.size() == list.capacity()) list.reserve(list.size() + list.size() / 4 + 2);
-      list.push_back({f.first_doc + p.doc, p.impact});
-      if (p.impact & internal::kInName) ++name_count[term];
-    }
-    slot_of_path[record->relative_path] = slot;
-    f.record = std::move(record);
-  }
-
-  // Drops removed documents from every list and numbers the rest again (in
-  // the same order, so lists stay sorted), once they are a quarter of all.
-  void compact_if_worth_it() {
-    if (dead_docs < 1024 || dead_docs * 4 < docs.size()) return;
-    std::vector<std::uint32_t> new_id(docs.size(), UINT32_MAX);
-    std::vector<Document> kept;
-    kept.reserve(live_docs());
-    for (std::uint32_t d = 0; d < docs.size(); ++d) {
-      if (dead[d]) continue;
-      new_id[d] = static_cast<std::uint32_t>(kept.size());
-      kept.push_back(docs[d]);
-    }
-    for (FileEntry& f : files) {
-      if (f.record) f.first_doc = new_id[f.first_doc];
-    }
-    for (std::size_t t = 0; t < postings.size(); ++t) {
-      auto& list = postings[t];
-      std::size_t out = 0;
-      for (const Posting& p : list) {
-        if (new_id[p.doc] != UINT32_MAX) list[out++] = {new_id[p.doc], p.impact};
-      }
-      list.resize(out);
-      list.shrink_to_fit();
-      removed[t] = 0;
-    }
-    docs = std::move(kept);
-    dead.assign(docs.size(), 0);
-    dead_docs = 0;
-  }
-
-  void trim() {
-    for (auto& list : postings) {
-      if (list.capacity() > list.size() + list.size() / 4 + 4) list.shrink_to_fit();
-    }
-  }
-};
-
-SearchIndex::SearchIndex() : impl_(std::make_unique<Impl>()) {}
+SearchIndex::SearchIndex() : impl_(std::make_unique<internal::IndexImpl>()) {}
 SearchIndex::~SearchIndex() = default;
 
 std::shared_ptr<SearchIndex> SearchIndex::for_root(const fs::path& root) { return internal::per_root<SearchIndex>(root); }
@@ -247,8 +119,47 @@ bool SearchIndex::current_for(const FileRecords& records) const {
   return one_at_a_time.owns_lock() && impl_->synced.same_as(records);
 }
 
+std::optional<FileRecords> SearchIndex::load_image(const FileRecords& records, const fs::path& root) {
+  internal::IndexImpl loaded;
+  auto adopted = internal::read_index_image(internal::index_image_file(root), records, root, loaded);
+  if (!adopted) return std::nullopt;
+  std::unique_lock lock(mutex_);
+  *impl_ = std::move(loaded);
+  return adopted;
+}
+
+void SearchIndex::save_image_if_due(const fs::path& root, std::size_t files_changed) {
+  if (changed_since_image_ != SIZE_MAX) changed_since_image_ += files_changed;
+  std::size_t files = 0;
+  {
+    std::shared_lock lock(mutex_);
+    files = impl_->slot_of_path.size();
+  }
+  // Written again once a tenth of the files changed: a file's part of a
+  // stale image is only read again, never wrong.
+  const bool due = changed_since_image_ == SIZE_MAX || changed_since_image_ * 10 >= files;
+  if (!due || files == 0) return;
+  std::error_code ec;
+  if (!fs::is_directory(internal::index_image_file(root).parent_path(), ec)) return;
+  try {
+    std::shared_lock lock(mutex_);
+    internal::write_index_image(*impl_, internal::index_image_file(root));
+    changed_since_image_ = 0;
+  } catch (const std::exception&) {
+    // Kept in memory only: the next process indexes the files again.
+  }
+}
+
 std::size_t SearchIndex::sync(const FileRecords& records, const fs::path& root, const std::atomic<bool>* stop) {
   std::lock_guard one_at_a_time(sync_mutex_);
+  if (!image_tried_ && !root.empty()) {
+    image_tried_ = true;
+    changed_since_image_ = SIZE_MAX;
+    std::error_code ec;
+    if (impl_->files.empty() && fs::is_regular_file(internal::index_image_file(root), ec) && load_image(records, root)) {
+      changed_since_image_ = 0;
+    }
+  }
   auto [changed, gone] = impl_->synced.take(records);
   if (changed.empty() && gone.empty()) return 0;
   {
@@ -265,8 +176,11 @@ std::size_t SearchIndex::sync(const FileRecords& records, const fs::path& root, 
       return begin;
     }
     std::vector<FileTerms> extracted(count);
+    std::vector<internal::FileStamp> stamps(count);
     parallel_for(count, [&](std::size_t i) {
       const FileRecord& record = *changed[begin + i];
+      // Taken before the file is read: a write in between makes the image's stamp stale, never wrong.
+      stamps[i] = internal::stamp_of(record, root);
       try {
         std::string text;
         if (!root.empty()) {
@@ -284,12 +198,15 @@ std::size_t SearchIndex::sync(const FileRecords& records, const fs::path& root, 
       const auto& record = changed[begin + i];
       const auto it = impl_->slot_of_path.find(record->relative_path);
       if (it != impl_->slot_of_path.end()) impl_->remove(it->second);
-      impl_->add(record, extracted[i]);
+      impl_->add(record, extracted[i], stamps[i]);
     }
   }
-  std::unique_lock lock(mutex_);
-  impl_->compact_if_worth_it();
-  if (changed.size() >= kSyncBatch) impl_->trim();
+  {
+    std::unique_lock lock(mutex_);
+    impl_->compact_if_worth_it();
+    if (changed.size() >= kSyncBatch) impl_->trim();
+  }
+  if (!root.empty()) save_image_if_due(root, changed.size() + gone.size());
   return changed.size();
 }
 
@@ -297,7 +214,7 @@ std::vector<SearchHit> SearchIndex::search(std::string_view query, const SearchO
   std::map<std::string, int> query_terms;
   for_each_term(query, [&](std::string_view t) { ++query_terms[std::string(t)]; });
   std::shared_lock lock(mutex_);
-  const Impl& ix = *impl_;
+  const internal::IndexImpl& ix = *impl_;
   if (ix.live_docs() == 0 || options.limit == 0) return {};
   thread_local Accumulator acc;
   if (acc.score.size() < ix.docs.size()) acc.score.resize(ix.docs.size(), 0.0f);
@@ -379,7 +296,7 @@ std::optional<std::vector<SymbolRef>> SearchIndex::definitions(std::string_view 
   if (!key) return std::nullopt;
   std::vector<SymbolRef> out;
   std::shared_lock lock(mutex_);
-  const Impl& ix = *impl_;
+  const internal::IndexImpl& ix = *impl_;
   const auto id = ix.terms.find(*key);
   if (!id) return out;
   for (const Posting& p : ix.postings[*id]) {
@@ -408,7 +325,7 @@ std::size_t SearchIndex::documents() const {
 
 std::size_t SearchIndex::memory_bytes() const {
   std::shared_lock lock(mutex_);
-  const Impl& ix = *impl_;
+  const internal::IndexImpl& ix = *impl_;
   std::size_t bytes = ix.terms.memory_bytes();
   for (const auto& list : ix.postings) bytes += sizeof(list) + list.capacity() * sizeof(Posting);
   for (const auto& f : ix.files) bytes += sizeof(f) + f.terms.capacity() * sizeof(std::uint32_t);

@@ -29,6 +29,9 @@
 #include "brivet_core/index/file_record.h"
 
 namespace brivet::search {
+namespace internal {
+struct IndexImpl;
+}
 
 struct SearchHit {
   std::string path;        // relative path of the file
@@ -69,6 +72,10 @@ class SearchIndex {
   // read from the files under `root` (none when it is empty). Returns the
   // number of files indexed. A set `stop` ends a long sync between two
   // batches of files; the next sync takes up what is left.
+  // With a root that holds Brivet's data folder, the first sync of a new
+  // index starts from the image of the index kept there, indexing only the
+  // files changed since; a sync writes that image again when there is none
+  // or when much has changed since it was written.
   std::size_t sync(const FileRecords& records, const std::filesystem::path& root,
                    const std::atomic<bool>* stop = nullptr);
   // True when the index is synced with exactly `records` and no sync runs.
@@ -91,8 +98,13 @@ class SearchIndex {
   std::size_t memory_bytes() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Reads the image into the empty index; the records it reused.
+  std::optional<FileRecords> load_image(const FileRecords& records, const std::filesystem::path& root);
+  void save_image_if_due(const std::filesystem::path& root, std::size_t files_changed);
+
+  std::unique_ptr<internal::IndexImpl> impl_;
+  bool image_tried_ = false;             // under sync_mutex_
+  std::size_t changed_since_image_ = 0;  // under sync_mutex_; SIZE_MAX without an image
   mutable std::shared_mutex mutex_;
   mutable std::mutex sync_mutex_;  // one sync at a time
 };

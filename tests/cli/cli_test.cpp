@@ -556,17 +556,18 @@ TEST_F(CliProject, QueryWithAPatternHitIsRecordedOnce) {
   const Outcome r = run({"query", "what", "is", "brivet"});
   EXPECT_EQ(r.status, 0) << r.err;
   const auto l = lines_of(r.out);
-  ASSERT_GE(l.size(), 18u) << r.out;
-  EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 9),
+  ASSERT_GE(l.size(), 17u) << r.out;
+  // A pattern's stored answer needs no index: it is not brought up to date.
+  EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 8),
             (std::vector<std::string>{"🤖 Processing instruction: 'what is brivet'", std::string(60, '='),
-                                      "📊 Ensuring codebase index is current...",
                                       "🔄 Step 1: Initializing Brivet components...",
                                       "🎯 Step 2: Checking Mini RAG patterns for 'what is brivet'...",
                                       "✅ Found Mini RAG pattern match!", "   Pattern: about_brivet",
                                       "   Confidence: 1.00", "   Tokens saved: ~6"}));
+  EXPECT_FALSE(fs::exists(dir / "brivet/index.json"));
   // The hit's answer is shown, indented under it.
-  EXPECT_EQ(l[9], "   Response:");
-  EXPECT_EQ(l[10].rfind("   Brivet is a local code manager", 0), 0u) << l[10];
+  EXPECT_EQ(l[8], "   Response:");
+  EXPECT_EQ(l[9].rfind("   Brivet is a local code manager", 0), 0u) << l[9];
   const auto done = std::find(l.begin(), l.end(), "🎯 Query Processing Complete");
   ASSERT_NE(done, l.end());
   EXPECT_EQ(*(done - 1), "");

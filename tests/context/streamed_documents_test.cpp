@@ -49,7 +49,7 @@ TEST(StreamedDocuments, IndexAndSummariesHaveTheBytesOfTheWholeDocumentWriters) 
   ASSERT_TRUE(indexer.built_index);
   const BuiltIndex& index = *indexer.built_index;
   ASSERT_GE(index.files.size(), 8u);
-  ASSERT_GT(index.symbol_map.names.size(), 5u);
+  ASSERT_GT(index.symbol_map().names.size(), 5u);
 
   const Json document = to_document(index);
   EXPECT_EQ(read_file(indexer.index_file), dump_index_document(document));

@@ -8,6 +8,7 @@
 
 namespace brivet::search {
 namespace {
+namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 using Parts = std::vector<std::string>;
@@ -153,6 +154,57 @@ TEST(SearchIndex, FollowsChangedRecords) {
   EXPECT_TRUE(found(index, "alpha").empty());
   EXPECT_EQ(index.documents(), documents + 1);
   EXPECT_GT(index.memory_bytes(), 0u);
+}
+
+// A new process starts from the image kept in Brivet's data folder: the
+// same answers, with only the files changed since read again; an image it
+// cannot read is ignored.
+TEST(SearchIndex, ANewIndexStartsFromTheImageOfTheLastOne) {
+  Project p;
+  fs::create_directories(p.root / "brivet");
+  p.add("src/config.py", "class Config:\n    def from_envvar(self, name):\n        # environment variable\n        pass\n",
+        {symbol("Config", "class", 1, 4), symbol("from_envvar", "function", 2, 4, "Load from a variable.")});
+  p.add("src/util.py", "def slugify(text):\n    # url slug\n    pass\n", {symbol("slugify", "function", 1, 3)});
+  p.add("README.md", "# Guide\n", {symbol("Guide", "heading", 1, 1)});
+  // Copies of the records, as a new process reads them from the index.
+  const auto fresh_records = [&] {
+    FileRecords out;
+    for (const auto& r : p.records) out.push_back(std::make_shared<const FileRecord>(*r));
+    return out;
+  };
+  const fs::path image = p.root / "brivet/search.index.bin";
+  std::vector<std::string> expected;
+  {
+    SearchIndex first;
+    EXPECT_EQ(first.sync(p.records, p.root.path()), 3u);
+    ASSERT_TRUE(fs::exists(image));
+    expected = found(first, "environment variable slug", 5);
+  }
+  {
+    SearchIndex second;
+    EXPECT_EQ(second.sync(fresh_records(), p.root.path()), 0u);
+    EXPECT_EQ(found(second, "environment variable slug", 5), expected);
+    const auto defs = second.definitions("from_envvar", true);
+    ASSERT_TRUE(defs && defs->size() == 1u);
+    EXPECT_EQ(defs->front().file->relative_path, "src/config.py");
+  }
+  // util.py changed on disk since: read again, the rest reused.
+  write_file(p.root / "src/util.py", "def slugify(text):\n    # turns a title into a url slug\n    pass\n");
+  {
+    SearchIndex third;
+    EXPECT_EQ(third.sync(fresh_records(), p.root.path()), 1u);
+    EXPECT_EQ(found(third, "title", 1), (std::vector<std::string>{"src/util.py:slugify:function"}));
+    EXPECT_EQ(found(third, "environment variable", 1), (std::vector<std::string>{"src/config.py:Config.from_envvar:method"}));
+  }
+  // Damaged images (cut short, or garbled) are ignored: everything is read again.
+  const std::string bytes = testing::read_file(image);
+  for (const std::string& damaged : {bytes.substr(0, bytes.size() / 2), bytes.substr(0, 12), bytes + "x",
+                                     std::string(bytes.size(), '\xff')}) {
+    write_file(image, damaged);
+    SearchIndex again;
+    EXPECT_EQ(again.sync(fresh_records(), p.root.path()), 3u);
+    EXPECT_EQ(found(again, "environment variable", 1), (std::vector<std::string>{"src/config.py:Config.from_envvar:method"}));
+  }
 }
 
 // Every refresh may hand over new record objects for unchanged files: the

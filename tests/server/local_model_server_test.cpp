@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/http_test_client.h"
@@ -75,6 +76,11 @@ TEST(LocalModelServer, QueriesAreAnsweredWhileTheModelDownloads) {
       << out;
   EXPECT_NE(out.find("GemmaLocalAdapter not available for interceptor"), std::string::npos);
   ASSERT_TRUE(server.process().wait_for_output("Downloading slow-Q4_K_M.gguf from acme/slow"));
+  // The line is logged just before the request reaches the hub.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hub.downloads().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(hub.downloads().size(), 1u);
 
   EXPECT_EQ(server.process().stop(), 0) << server.output();  // killed after 5 s otherwise

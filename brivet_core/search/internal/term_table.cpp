@@ -49,14 +49,23 @@ std::uint32_t TermTable::intern(std::string_view term) {
   return id;
 }
 
-void TermTable::grow() {
+void TermTable::reserve(std::size_t terms, std::size_t bytes) {
+  arena_.reserve(bytes);
+  offsets_.reserve(terms);
+  std::size_t slots = slots_.empty() ? 256 : slots_.size();
+  while (terms * 4 > slots * 3) slots *= 2;
+  if (slots != slots_.size()) rehash(slots);
+}
+
+void TermTable::grow() { rehash(slots_.empty() ? 256 : slots_.size() * 2); }
+
+void TermTable::rehash(std::size_t slots) {
   std::vector<std::uint64_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? 256 : old.size() * 2, 0);
+  slots_.assign(slots, 0);
   const std::size_t mask = slots_.size() - 1;
   for (const std::uint64_t entry : old) {
     if (entry == 0) continue;
-    const std::uint64_t hash = hash_of(text(id_in(entry)));
-    std::size_t slot = hash & mask;
+    std::size_t slot = hash_of(text(id_in(entry))) & mask;
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
     slots_[slot] = entry;
   }
