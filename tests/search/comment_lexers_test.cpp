@@ -34,7 +34,7 @@ TEST(CommentLexers, CommentsAndStringsHideNamesCallsAreToldApart) {
       {"rust", "target",
        "// target() in a comment\n"
        "/* outer /* nested target() */ still a comment target() */\n"
-       "fn f<'a>(x: &'a str) -> char { let s = r#\"target(\"x\")\"#; target(x); 'c' }\n"
+       "fn f<'a>(x: &'a str) -> char { let s = r#\"say \"target()\" here\"#; target(x); 'c' }\n"
        "let y = target;\n"
        "let s = \"two\n"
        "lines target()\";\n",
@@ -180,7 +180,8 @@ TEST(CommentLexers, CommentsAndStringsHideNamesCallsAreToldApart) {
 TEST(CommentLexers, InterpolatedCodeCounts) {
   const std::vector<Case> cases = {
       {"ruby", "target", "s = \"target #{target(x) + \"#{target}\"} target\"\n", {"1:call", "1:use"}},
-      {"kotlin", "target", "val s = \"target ${target(x).let { it }} target\"; target\n", {"1:call", "1:use"}},
+      {"kotlin", "target", "val s = \"target ${target(x).let { it } + target} target\"; target\nprint(\"$target\")\n",
+       {"1:call", "1:use", "1:use", "2:use"}},
       {"swift", "target", "let s = \"target \\(target(x)) target\"\n", {"1:call"}},
       {"csharp", "target", "var s = $\"target {target(x)} {{target}}\" + \"{target()}\";\n", {"1:call"}},
       {"sh", "target", "echo \"target $(target a) ${target}\" 'target $(target)'\n", {"1:call", "1:use"}},
