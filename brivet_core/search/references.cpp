@@ -9,6 +9,7 @@
 #include "brivet_core/index/python_tokenizer.h"
 #include "brivet_core/index/scanners/code_text.h"
 #include "brivet_core/index/source_files.h"
+#include "brivet_core/search/internal/comment_lexers.h"
 #include "brivet_core/search/internal/per_root.h"
 #include "brivet_core/search/internal/synced_records.h"
 #include "brivet_core/search/internal/term_table.h"
@@ -18,17 +19,6 @@
 namespace brivet::search {
 namespace fs = std::filesystem;
 namespace {
-
-bool ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; }
-bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
-
-// Keywords that introduce the name they stand before as a definition.
-bool defining_keyword(std::string_view w) {
-  static const std::unordered_set<std::string_view> words = {
-      "def", "class", "function", "func", "fn", "struct", "interface", "enum", "trait", "type", "module",
-      "object", "record", "union", "namespace", "impl", "protocol", "sub", "macro_rules"};
-  return words.count(w) > 0;
-}
 
 // Keywords of the languages themselves, never a name anyone asks about
 // (built-in functions such as print or range are names, and kept).
@@ -46,21 +36,17 @@ bool reserved(std::string_view w) {
 // Files read for a name before the rest may be counted without reading.
 constexpr std::size_t kMinFilesRead = 200;
 
-enum class Family { none, python, javascript, c_like, hash };
+enum class Family { none, python, javascript, go, commented };
 
 Family family_of(std::string_view language) {
   if (language == "python") return Family::python;
   if (language == "javascript" || language == "typescript") return Family::javascript;
-  static const std::unordered_set<std::string_view> c_like = {
-      "go", "c", "cpp", "java", "rust", "csharp", "kotlin", "swift", "scala", "dart", "php", "objc", "groovy"};
-  if (c_like.count(language) > 0) return Family::c_like;
-  static const std::unordered_set<std::string_view> hash = {"ruby", "shell", "bash", "perl", "r", "elixir",
-                                                            "julia", "nim", "crystal", "tcl"};
-  if (hash.count(language) > 0) return Family::hash;
-  return Family::none;
+  if (language == "go") return Family::go;
+  return internal::has_comment_family(language) ? Family::commented : Family::none;
 }
 
-// '#' comments and '...' / "..." strings blanked, line ends kept.
+// Python that its tokenizer refuses: '#' comments and '...' / "..." strings
+// blanked, line ends kept.
 std::string blank_hash_comments(std::string_view text) {
   std::string out(text);
   char quote = 0;
@@ -91,54 +77,6 @@ std::string blank_hash_comments(std::string_view text) {
     }
   }
   return out;
-}
-
-// Identifiers of text whose comments and strings are blanked.
-void scan_blanked(std::string_view code, const std::function<void(const Occurrence&)>& visit) {
-  int line = 1;
-  std::string_view previous_word, qualifier;
-  std::size_t i = 0;
-  while (i < code.size()) {
-    const char c = code[i];
-    if (c == '\n') {
-      ++line;
-      ++i;
-      continue;
-    }
-    if (!ident_start(c) || (i > 0 && ident_char(code[i - 1]))) {
-      if (c != ' ' && c != '\t' && c != '.') previous_word = {};
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < code.size() && ident_char(code[j])) ++j;
-    const std::string_view word = code.substr(i, j - i);
-    // "a.b", "a->b", "a::b": b is qualified by a.
-    qualifier = {};
-    std::size_t k = i;
-    while (k > 0 && (code[k - 1] == ' ' || code[k - 1] == '\t')) --k;
-    std::size_t sep = 0;
-    if (k > 0 && code[k - 1] == '.') sep = 1;
-    if (k > 1 && ((code[k - 2] == '-' && code[k - 1] == '>') || (code[k - 2] == ':' && code[k - 1] == ':'))) sep = 2;
-    if (sep > 0) {
-      std::size_t e = k - sep;
-      while (e > 0 && (code[e - 1] == ' ' || code[e - 1] == '\t')) --e;
-      std::size_t b = e;
-      while (b > 0 && ident_char(code[b - 1])) --b;
-      qualifier = code.substr(b, e - b);
-    }
-    std::size_t after = j;
-    while (after < code.size() && (code[after] == ' ' || code[after] == '\t')) ++after;
-    Occurrence o;
-    o.name = word;
-    o.qualifier = qualifier;
-    o.line = line;
-    o.call = after < code.size() && code[after] == '(';
-    o.definition = defining_keyword(previous_word);
-    visit(o);
-    previous_word = word;
-    i = j;
-  }
 }
 
 bool scan_python(std::string_view text, const std::function<void(const Occurrence&)>& visit) {
@@ -196,16 +134,16 @@ void for_each_occurrence(std::string_view text, std::string_view language,
                          const std::function<void(const Occurrence&)>& visit) {
   switch (family_of(language)) {
     case Family::python:
-      if (!scan_python(text, visit)) scan_blanked(blank_hash_comments(text), visit);
+      if (!scan_python(text, visit)) internal::scan_code_names(blank_hash_comments(text), visit);
       break;
     case Family::javascript:
-      scan_blanked(scanners::blank_non_code(text, scanners::CodeSyntax::javascript), visit);
+      internal::scan_code_names(scanners::blank_non_code(text, scanners::CodeSyntax::javascript), visit);
       break;
-    case Family::c_like:
-      scan_blanked(scanners::blank_non_code(text, scanners::CodeSyntax::go), visit);
+    case Family::go:
+      internal::scan_code_names(scanners::blank_non_code(text, scanners::CodeSyntax::go), visit);
       break;
-    case Family::hash:
-      scan_blanked(blank_hash_comments(text), visit);
+    case Family::commented:
+      internal::for_each_family_occurrence(text, language, visit);
       break;
     case Family::none:
       break;

@@ -76,8 +76,12 @@ struct Occurrence {
 };
 
 // Calls `visit` for every identifier of `text` outside comments and strings,
-// lexed as `language` ("python", "javascript", "typescript", "go", and the
-// C-like and hash-comment languages). Languages of prose give none.
+// lexed as `language`: "python" through its tokenizer, "javascript",
+// "typescript" and "go" through their blanked code text, and every other
+// language the index records (Rust, Java, C/C++, C#, Ruby, PHP, Kotlin,
+// Swift, Lua, Perl, shell, SQL, Haskell, OCaml, Erlang, Lisps, Fortran,
+// Pascal, ...) by its comment-and-string family (search/internal/
+// comment_lexers.h says which and how). Languages of prose give none.
 void for_each_occurrence(std::string_view text, std::string_view language,
                          const std::function<void(const Occurrence&)>& visit);
 

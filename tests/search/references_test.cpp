@@ -80,6 +80,67 @@ TEST(References, CallsAndUsesAcrossLanguages) {
   EXPECT_EQ(index.files_holding("url_for"), 3u);
 }
 
+// A project in languages the ctags engine indexes, its records as that
+// engine writes them: raw strings, text blocks, heredocs and comments hide
+// the name; the definitions' lines are left out.
+TEST(References, CtagsLanguagesInOneProject) {
+  TempDir root;
+  const FileRecords records = {
+      record(root, "src/parser.rs", "rust",
+             "pub struct Parser;\n"
+             "impl Parser {\n"
+             "    pub fn parse<'a>(&self, s: &'a str) -> u32 { 0 }\n"
+             "}\n"
+             "fn main() {\n"
+             "    // p.parse(\"x\") in a comment\n"
+             "    let p = Parser;\n"
+             "    let n = p.parse(r#\"parse(\"raw\")\"#);\n"
+             "    let f = Parser::parse;\n"
+             "}\n",
+             {symbol("Parser", "struct", 1, 1), symbol("Parser.parse", "method", 3, 3), symbol("main", "function", 5, 10)}),
+      record(root, "Main.java", "java",
+             "class Main {\n"
+             "  /** Calls {@link Parser#parse}. */\n"
+             "  int parse(String s) { return 0; }\n"
+             "  void run() { String t = \"\"\"\n"
+             "      parse(inside)\n"
+             "      \"\"\"; parse(t); }\n"
+             "}\n",
+             {symbol("Main", "class", 1, 7), symbol("Main.parse", "method", 3, 3), symbol("Main.run", "method", 4, 6)}),
+      record(root, "lib/util.cpp", "cpp",
+             "#include \"parser.h\"\n"
+             "// parse() was here\n"
+             "int run() { auto s = R\"(parse())\"; return parse(s) + Parser::parse(s); }\n",
+             {symbol("run", "function", 3, 3)}),
+      record(root, "lib/parser.h", "cpp", "int parse(const char*);\n", {symbol("parse", "function", 1, 1)}),
+      record(root, "app/task.rb", "ruby",
+             "# parse(x) documented\n"
+             "class Task\n"
+             "  def parse(text)\n"
+             "    text\n"
+             "  end\n"
+             "  def run\n"
+             "    parse(@input)\n"
+             "    other.parse\n"
+             "    <<~DOC\n"
+             "      parse(doc)\n"
+             "    DOC\n"
+             "  end\n"
+             "end\n",
+             {symbol("Task", "class", 2, 13), symbol("Task.parse", "method", 3, 5), symbol("Task.run", "method", 6, 12)}),
+  };
+  ReferenceIndex index;
+  index.sync(records, root.path());
+  EXPECT_EQ(lines(index.find({"parse", false, 50}, root.path())),
+            (std::vector<std::string>{"Main.java:6:call", "app/task.rb:7:call", "app/task.rb:8:use",
+                                      "lib/util.cpp:3:call", "src/parser.rs:8:call", "src/parser.rs:9:use"}));
+  EXPECT_EQ(lines(index.find({"parse", true, 50}, root.path())),
+            (std::vector<std::string>{"Main.java:6:call", "app/task.rb:7:call", "lib/util.cpp:3:call",
+                                      "src/parser.rs:8:call"}));
+  EXPECT_EQ(index.files_holding("parse"), 5u);
+  EXPECT_EQ(index.files_holding("inside"), 0u);  // only in a text block
+}
+
 TEST(References, FollowsChangedRecords) {
   TempDir root;
   FileRecords records = {record(root, "a.py", "python", "run_job()\n")};
