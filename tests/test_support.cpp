@@ -131,11 +131,14 @@ std::vector<std::string> damaged_copies(const fs::path& file) {
 namespace brivet::testing {
 
 ChildProcess::ChildProcess(const fs::path& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, const fs::path& cwd) {
+                           const std::map<std::string, std::string>& env, const fs::path& cwd,
+                           const std::optional<std::string>& input) {
   log_ = dir_ / "output.log";
+  if (input) write_file(dir_ / "input", *input);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    if (input) ::dup2(::open((dir_ / "input").c_str(), O_RDONLY), 0);
     const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);

@@ -78,8 +78,10 @@ namespace brivet::testing {
 // destroyed.
 class ChildProcess {
  public:
+  // `input`, when given, is the program's standard input (else it inherits the test's).
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env, const std::filesystem::path& cwd);
+               const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
+               const std::optional<std::string>& input = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

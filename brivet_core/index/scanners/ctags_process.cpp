@@ -93,8 +93,11 @@ CtagsProcess::CtagsProcess(const std::string& executable, std::chrono::milliseco
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
-  std::vector<std::string> args = {executable, "--_interactive=sandbox", "--output-format=json",
-                                   "--fields=+nesSt-P", "--sort=no"};
+  // C and C++ declarations (prototypes) are tagged too: a declaration is
+  // then a definition of the index, never taken for a call.
+  std::vector<std::string> args = {executable,      "--_interactive=sandbox", "--output-format=json",
+                                   "--fields=+nesSt-P", "--sort=no",         "--kinds-C=+p",
+                                   "--kinds-C++=+p"};
   std::vector<char*> c_args;
   for (auto& a : args) c_args.push_back(a.data());
   c_args.push_back(nullptr);
