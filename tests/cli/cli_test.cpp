@@ -309,7 +309,8 @@ TEST(CliIndex, CtagsLanguagesAreSearchedAndOutlined) {
   r = brivet(project.path(), {"outline", "src/engine.rs", "--json"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> symbols;
-  for (const Json& s : parse_json(r.out)["symbols"]) symbols.push_back(s["symbol"].get<std::string>() + " " + s["kind"].get<std::string>());
+  const Json outline = parse_json(r.out);
+  for (const Json& s : outline["symbols"]) symbols.push_back(s["symbol"].get<std::string>() + " " + s["kind"].get<std::string>());
   EXPECT_NE(std::find(symbols.begin(), symbols.end(), "Engine struct"), symbols.end()) << r.out;
   EXPECT_NE(std::find(symbols.begin(), symbols.end(), "Engine.ignite method"), symbols.end()) << r.out;
 
