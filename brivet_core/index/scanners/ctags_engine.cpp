@@ -34,7 +34,9 @@ const std::set<std::string>& own_languages() {
 const std::set<std::string>& own_extensions() {
   static const std::set<std::string> s = {".py",   ".js",   ".jsx",  ".ts",  ".tsx", ".mjs", ".mts", ".cts",
                                           ".go",   ".json", ".yaml", ".yml", ".toml", ".ini", ".conf", ".md",
-                                          ".txt",  ".rst",  ".adoc"};
+                                          ".txt",  ".rst",  ".adoc",
+                                          // go.mod is no DTD module
+                                          ".mod"};
   return s;
 }
 

@@ -94,10 +94,11 @@ CtagsProcess::CtagsProcess(const std::string& executable, std::chrono::milliseco
   posix_spawnattr_setsigdefault(&attr, &defaults);
 
   // C and C++ declarations (prototypes) are tagged too: a declaration is
-  // then a definition of the index, never taken for a call.
+  // then a definition of the index, never taken for a call. The RPM macro
+  // parser is off: it claims every file named "macros.*" (macros.rs, macros.h).
   std::vector<std::string> args = {executable,      "--_interactive=sandbox", "--output-format=json",
                                    "--fields=+nesSt-P", "--sort=no",         "--kinds-C=+p",
-                                   "--kinds-C++=+p"};
+                                   "--kinds-C++=+p",    "--languages=-RpmMacros"};
   std::vector<char*> c_args;
   for (auto& a : args) c_args.push_back(a.data());
   c_args.push_back(nullptr);
