@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
       std::printf("full build %.3f s (finding and scanning %.3f s): %zu files scanned, %zu file records, index %.0f MiB\n",
                   ms_since(t0) / 1000, outcome.scan_seconds, outcome.files_scanned, outcome.index->files.size(),
                   static_cast<double>(fs::file_size(root / "brivet" / "index.json")) / 1048576);
+      const auto& t = indexer.last_build_timing;
+      std::printf("  find %.2f s, scan %.2f s, assemble %.2f s, write %.2f s, post-build steps %.2f s\n", t.find,
+                  t.index, t.assemble, t.write, t.post_build);
     } else if (mode == "refresh") {
       const std::string ext = argc == 4 ? argv[3] : ".py";
       refresh_figures(root, false, ext);

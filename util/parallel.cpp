@@ -8,8 +8,11 @@
 namespace brivet {
 
 int parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t workers = std::max<std::size_t>(1, std::min(cores, n));
+  return parallel_for(n, fn, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t threads) {
+  const std::size_t workers = std::max<std::size_t>(1, std::min(threads, n));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < n; i = next++) fn(i);

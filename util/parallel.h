@@ -11,4 +11,8 @@ namespace brivet {
 // the number of threads used. fn must not throw.
 int parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 
+// The same on up to `threads` threads: for work that waits on another
+// process half of the time, more threads than cores keep the cores busy.
+int parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn, std::size_t threads);
+
 }  // namespace brivet

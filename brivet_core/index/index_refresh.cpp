@@ -499,10 +499,17 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
         to_scan.push_back(k);
       }
       files_scanned += to_scan.size();
-      parallel_for(to_scan.size(), [&](std::size_t j) {
-        const std::size_t k = to_scan[j];
-        outcomes[k] = scan_one(*scanner, root_ / files[pending[k]]->relative);
-      });
+      // A ctags scan waits on its ctags process about half of the time:
+      // two workers per core (each with its own process) keep the cores busy.
+      const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+      const bool waits_on_ctags = typeid(*scanner) == typeid(scanners::CtagsScanner);
+      parallel_for(
+          to_scan.size(),
+          [&](std::size_t j) {
+            const std::size_t k = to_scan[j];
+            outcomes[k] = scan_one(*scanner, root_ / files[pending[k]]->relative);
+          },
+          waits_on_ctags ? 2 * cores : cores);
 
       std::size_t scanned = 0;
       std::size_t next_pending = 0;

@@ -23,6 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
+// How ctags writes a tag line in JSON.
+constexpr std::string_view kTagLinePrefix = "{\"_type\": \"tag\"";
+
 int millis_left(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
@@ -36,6 +39,86 @@ std::string text_field(const json& tag, const char* key) {
 int int_field(const json& tag, const char* key) {
   const auto it = tag.find(key);
   return it != tag.end() && it->is_number_integer() ? it->get<int>() : 0;
+}
+
+// Reads a JSON string at `p` (at its opening quote) into `out`; false when
+// it is not one this reader takes (then the line goes to the full parser).
+bool read_string(std::string_view line, std::size_t& p, std::string& out) {
+  out.clear();
+  ++p;
+  while (p < line.size()) {
+    const char c = line[p++];
+    if (c == '"') return true;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (p >= line.size()) return false;
+    const char e = line[p++];
+    switch (e) {
+      case '"': case '\\': case '/': out += e; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      default: return false;  // \u escapes: the full parser
+    }
+  }
+  return false;
+}
+
+// A tag line is one flat object of strings, integers and booleans; read
+// directly, as it is read for every tag of every file.
+bool read_flat_tag(std::string_view line, CtagsTag& t) {
+  std::size_t p = 0;
+  auto skip = [&] {
+    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  };
+  skip();
+  if (p >= line.size() || line[p] != '{') return false;
+  ++p;
+  std::string key, value;
+  while (true) {
+    skip();
+    if (p < line.size() && line[p] == '}') return true;
+    if (p >= line.size() || line[p] != '"' || !read_string(line, p, key)) return false;
+    skip();
+    if (p >= line.size() || line[p] != ':') return false;
+    ++p;
+    skip();
+    if (p >= line.size()) return false;
+    if (line[p] == '"') {
+      if (!read_string(line, p, value)) return false;
+      if (key == "name") t.name = value;
+      else if (key == "kind") t.kind = value;
+      else if (key == "scope") t.scope = value;
+      else if (key == "scopeKind") t.scope_kind = value;
+      else if (key == "signature") t.signature = value;
+      else if (key == "typeref") t.typeref = value;
+    } else if (line[p] == '-' || (line[p] >= '0' && line[p] <= '9')) {
+      long long v = 0;
+      const bool negative = line[p] == '-';
+      if (negative) ++p;
+      while (p < line.size() && line[p] >= '0' && line[p] <= '9') v = v * 10 + (line[p++] - '0');
+      if (v > (1 << 30)) v = 0;
+      const int n = static_cast<int>(negative ? -v : v);
+      if (key == "line") t.line = n;
+      else if (key == "end") t.end = n;
+    } else if (line.substr(p, 4) == "true") {
+      p += 4;
+    } else if (line.substr(p, 5) == "false") {
+      p += 5;
+    } else {
+      return false;
+    }
+    skip();
+    if (p < line.size() && line[p] == ',') {
+      ++p;
+    } else if (!(p < line.size() && line[p] == '}')) {
+      return false;
+    }
+  }
 }
 
 // A write to a pipe whose reader died must fail with EPIPE rather than end
@@ -116,14 +199,15 @@ CtagsProcess::CtagsProcess(const std::string& executable, std::chrono::milliseco
   pid_ = pid;
   in_ = in_pipe[1];
   out_ = out_pipe[0];
+  // Large pipes: a whole file and its answer pass in few system calls.
+  ::fcntl(in_, F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(out_, F_SETPIPE_SZ, 1 << 20);
   ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
   ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
   // The greeting: {"_type": "program", ...}.
   std::vector<std::string> lines;
   std::string error;
-  const bool greeted = read_until(Clock::now() + limit, {}, lines, [](const json& j) {
-    return j.is_object() && j.value("_type", "") == "program";
-  }, error);
+  const bool greeted = read_until(Clock::now() + limit, {}, lines, "program", error);
   if (!greeted) {
     kill_child();
     throw std::runtime_error(executable + " did not start in interactive mode (" + error + ")");
@@ -145,24 +229,34 @@ void CtagsProcess::kill_child() {
   pid_ = -1;
 }
 
-template <typename Done>
 bool CtagsProcess::read_until(Clock::time_point deadline, std::string_view pending_input,
-                              std::vector<std::string>& lines, Done done, std::string& error) {
+                              std::vector<std::string>& lines, std::string_view end_type, std::string& error) {
   SigpipeBlock sigpipe;
   char chunk[65536];
+  std::size_t consumed = 0;  // of buffer_, in whole lines
   while (true) {
     // Whole lines already read first: the answer may be in the buffer.
-    for (std::size_t nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
+    for (std::size_t nl = buffer_.find('\n', consumed); nl != std::string::npos; nl = buffer_.find('\n', consumed)) {
+      std::string_view line(buffer_.data() + consumed, nl - consumed);
+      consumed = nl + 1;
+      // Tag lines are read later, once; other lines are parsed here.
+      if (line.starts_with(kTagLinePrefix)) {
+        lines.emplace_back(line);
+        continue;
+      }
       const json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (j.is_discarded()) {
+      if (j.is_discarded() || !j.is_object()) {
         error = "unreadable answer";
         return false;
       }
-      if (done(j)) return true;
-      lines.push_back(std::move(line));
+      if (j.value("_type", "") == end_type) {
+        buffer_.erase(0, consumed);
+        return true;
+      }
+      if (j.value("_type", "") == "tag") lines.emplace_back(line);
     }
+    buffer_.erase(0, consumed);
+    consumed = 0;
     const int wait = millis_left(deadline);
     if (wait == 0) {
       error = "no answer in time";
@@ -214,9 +308,7 @@ std::optional<std::vector<CtagsTag>> CtagsProcess::generate(std::string_view fil
   message += '\n';
   message.append(content);
   std::vector<std::string> lines;
-  const bool complete = read_until(Clock::now() + limit, message, lines, [](const json& j) {
-    return j.is_object() && j.value("_type", "") == "completed";
-  }, error);
+  const bool complete = read_until(Clock::now() + limit, message, lines, "completed", error);
   if (!complete) {
     kill_child();
     return std::nullopt;
@@ -224,9 +316,15 @@ std::optional<std::vector<CtagsTag>> CtagsProcess::generate(std::string_view fil
   std::vector<CtagsTag> tags;
   tags.reserve(lines.size());
   for (const std::string& line : lines) {
+    CtagsTag t;
+    if (read_flat_tag(line, t)) {
+      if (t.name.empty() || t.line <= 0) continue;
+      tags.push_back(std::move(t));
+      continue;
+    }
+    t = CtagsTag();
     const json j = json::parse(line, nullptr, false);
     if (!j.is_object() || j.value("_type", "") != "tag") continue;
-    CtagsTag t;
     t.name = text_field(j, "name");
     t.kind = text_field(j, "kind");
     t.line = int_field(j, "line");

@@ -48,10 +48,11 @@ class CtagsProcess {
   bool alive() const { return pid_ > 0; }
 
  private:
-  // Reads lines until `done` says a line ends the answer; false on time-out or EOF.
-  template <typename Done>
+  // Writes `pending_input` while reading lines until one of "_type"
+  // `end_type`; the tag lines before it go to `lines`. False on time-out,
+  // end of output or garbage.
   bool read_until(std::chrono::steady_clock::time_point deadline, std::string_view pending_input,
-                  std::vector<std::string>& lines, Done done, std::string& error);
+                  std::vector<std::string>& lines, std::string_view end_type, std::string& error);
   void kill_child();
 
   pid_t pid_ = -1;

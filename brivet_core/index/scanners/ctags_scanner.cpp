@@ -221,10 +221,9 @@ DocStyle doc_style_for(const std::string& language) {
   return hash.count(language) > 0 ? DocStyle::hash_comments : DocStyle::block_comments;
 }
 
-std::vector<SymbolInfo> symbols_from_tags(std::vector<CtagsTag> tags, std::string_view text,
+std::vector<SymbolInfo> symbols_from_tags(std::vector<CtagsTag> tags, const TextLines& lines, std::string_view text,
                                           const std::string& language) {
   std::stable_sort(tags.begin(), tags.end(), [](const CtagsTag& a, const CtagsTag& b) { return a.line < b.line; });
-  const TextLines lines(text);
   const DocStyle style = doc_style_for(language);
   std::vector<BraceEvent> events;
   bool events_made = false;
@@ -299,11 +298,17 @@ std::optional<ScanResult> CtagsScanner::scan_file(const fs::path& path) {
     return std::nullopt;
   }
   if (bytes->empty()) return std::nullopt;
-  if (looks_binary(*bytes)) {
+  // As looks_binary, deciding and decoding in one pass over the bytes.
+  bool binary = std::string_view(*bytes).substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos;
+  if (!binary && !text::is_valid_utf8(*bytes)) {
+    std::string kept = text::drop_invalid_utf8(*bytes);
+    binary = (bytes->size() - kept.size()) * 4 > bytes->size();
+    *bytes = std::move(kept);
+  }
+  if (binary) {
     logger().info("Skipping binary file " + path.string());
     return std::nullopt;
   }
-  if (!text::is_valid_utf8(*bytes)) *bytes = text::drop_invalid_utf8(*bytes);
   const std::string content = bytes->find('\r') == std::string::npos ? std::move(*bytes) : normalized_line_ends(*bytes);
   const std::string filename = path.filename().string();
 
@@ -317,8 +322,8 @@ std::optional<ScanResult> CtagsScanner::scan_file(const fs::path& path) {
   r.relative_path = relative_path(path);
   r.language = language();
   r.line_count = static_cast<int>(std::count(content.begin(), content.end(), '\n')) + 1;
-  r.symbols = symbols_from_tags(std::move(*tags), content, language());
   const TextLines lines(content);
+  r.symbols = symbols_from_tags(std::move(*tags), lines, content, language());
   for (SymbolInfo& s : r.symbols) {
     if ((s.type == "function" || s.type == "method") && s.line_start >= 1 && s.line_start <= lines.count()) {
       s.complexity_score = calculate_complexity(lines.span(s.line_start, std::min(s.line_end, lines.count())));

@@ -20,6 +20,7 @@
 #include "brivet_core/index/scanners/ctags_process.h"
 #include "brivet_core/index/scanners/doc_comments.h"
 #include "brivet_core/index/scanners/generic_scanner.h"
+#include "brivet_core/index/scanners/text_lines.h"
 
 namespace brivet::scanners {
 
@@ -46,8 +47,9 @@ bool looks_binary(std::string_view bytes);
 // Which doc comments a language (our name) writes.
 DocStyle doc_style_for(const std::string& language);
 
-// The symbols of one file's tags; `text` is what ctags was given.
-std::vector<SymbolInfo> symbols_from_tags(std::vector<CtagsTag> tags, std::string_view text,
+// The symbols of one file's tags; `text` is what ctags was given and
+// `lines` its lines.
+std::vector<SymbolInfo> symbols_from_tags(std::vector<CtagsTag> tags, const TextLines& lines, std::string_view text,
                                           const std::string& language);
 
 }  // namespace brivet::scanners

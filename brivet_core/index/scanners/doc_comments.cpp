@@ -18,7 +18,7 @@ std::string without_marker(std::string_view line, std::string_view marker) {
 
 // A line between a doc comment and its declaration that does not separate
 // them: an annotation, an attribute, a template head.
-bool passed_over(const std::string& l, DocStyle style) {
+bool passed_over(std::string_view l, DocStyle style) {
   if (style == DocStyle::hash_comments) return false;
   if (l.starts_with("@")) return true;
   if (style == DocStyle::line_comments) return false;
@@ -43,23 +43,31 @@ std::string without_xml_tags(const std::string& l) {
   return text::trim(out);
 }
 
-bool triple_slash(const std::string& l, DocStyle style) {
+bool triple_slash(std::string_view l, DocStyle style) {
   if (l.starts_with("////")) return false;
   return l.starts_with("///") || (style == DocStyle::rust && l.starts_with("//!"));
+}
+
+// A line without its surrounding ASCII blanks (this runs for every symbol
+// of every file, so no Unicode decoding here).
+std::string_view strip(std::string_view l) {
+  const std::size_t first = l.find_first_not_of(" \t\r\f\v");
+  if (first == std::string_view::npos) return {};
+  return l.substr(first, l.find_last_not_of(" \t\r\f\v") - first + 1);
 }
 
 }  // namespace
 
 std::optional<std::string> doc_comment_above(const TextLines& original, int line, DocStyle style) {
   int n = line - 1;
-  while (n >= 1 && passed_over(text::trim(original.line(n)), style)) --n;
+  while (n >= 1 && passed_over(strip(original.line(n)), style)) --n;
   if (n < 1) return std::nullopt;
-  std::string last = text::trim(original.line(n));
+  std::string last(strip(original.line(n)));
   std::vector<std::string> parts;
   if (style == DocStyle::hash_comments) {
     if (!last.starts_with("#")) return std::nullopt;
     for (int k = n; k >= 1 && n - k < kMaxCommentLines; --k) {
-      const std::string l = text::trim(original.line(k));
+      const std::string_view l = strip(original.line(k));
       if (!l.starts_with("#") || l.starts_with("#!")) break;
       parts.insert(parts.begin(), text::trim(without_marker(l, "#")));
     }
@@ -68,14 +76,14 @@ std::optional<std::string> doc_comment_above(const TextLines& original, int line
     // enclosing module, not this item.
     const std::string_view marker = std::string_view(last).substr(0, 3);
     for (int k = n; k >= 1 && n - k < kMaxCommentLines; --k) {
-      const std::string l = text::trim(original.line(k));
+      const std::string_view l = strip(original.line(k));
       if (!triple_slash(l, style) || !l.starts_with(marker)) break;
       std::string part = without_marker(l, "///");
       parts.insert(parts.begin(), style == DocStyle::xml_doc ? without_xml_tags(part) : part);
     }
   } else if (last.starts_with("//") && style == DocStyle::line_comments) {
     for (int k = n; k >= 1 && n - k < kMaxCommentLines; --k) {
-      const std::string l = text::trim(original.line(k));
+      const std::string_view l = strip(original.line(k));
       if (!l.starts_with("//")) break;
       if (l.starts_with("//go:") || l.starts_with("// +build") || l.starts_with("//nolint")) continue;
       const std::string_view marker = l.starts_with("///") || l.starts_with("//!") ? "///" : "//";
@@ -83,14 +91,14 @@ std::optional<std::string> doc_comment_above(const TextLines& original, int line
     }
   } else if (last.ends_with("*/")) {
     int start = n;
-    while (start >= 1 && n - start < kMaxCommentLines && text::trim(original.line(start)).find("/*") == std::string::npos) {
+    while (start >= 1 && n - start < kMaxCommentLines && strip(original.line(start)).find("/*") == std::string_view::npos) {
       --start;
     }
     if (start < 1 || n - start >= kMaxCommentLines) return std::nullopt;
-    const std::string opening = text::trim(original.line(start));
+    const std::string_view opening = strip(original.line(start));
     if (!opening.starts_with("/**")) return std::nullopt;
     for (int k = start; k <= n; ++k) {
-      std::string l = text::trim(original.line(k));
+      std::string l(strip(original.line(k)));
       if (k == start) l = l.substr(3);
       if (l.ends_with("*/")) l = l.substr(0, l.size() - 2);
       l = text::trim(l);

@@ -23,7 +23,11 @@ TextLines::TextLines(std::string_view text) : text_(text), lines_(text::split(te
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') breaks_.push_back(i);
   }
-  find_block_ends();
+}
+
+int TextLines::block_end(int start_line) const {
+  if (block_ends_.size() != lines_.size()) find_block_ends();
+  return block_ends_[static_cast<std::size_t>(start_line - 1)];
 }
 
 int TextLines::line_of(std::size_t offset) const {
@@ -54,7 +58,7 @@ int TextLines::block_end_at(std::size_t brace) const {
 // raised it, so a line's block ends at the first "}" after which the running
 // brace total is back at its value at that line's start. One backward pass
 // finds this for every line, keeping files with many unclosed blocks linear.
-void TextLines::find_block_ends() {
+void TextLines::find_block_ends() const {
   const std::size_t n = lines_.size();
   std::vector<int> start_total(n);
   std::vector<int> steps;

@@ -29,7 +29,9 @@ class TextLines {
 
   // Line of the "}" that closes the first block opened from the start of
   // `start_line` on; `start_line` when the block never closes.
-  int block_end(int start_line) const { return block_ends_[static_cast<std::size_t>(start_line - 1)]; }
+  // The block ends are found for all lines at the first call (so one object
+  // is not for several threads at once).
+  int block_end(int start_line) const;
 
   // Line of the "}" that closes the "{" at `brace` (an offset), so that
   // braces earlier on its line (an inline struct{} or object type) do not
@@ -37,12 +39,12 @@ class TextLines {
   int block_end_at(std::size_t brace) const;
 
  private:
-  void find_block_ends();
+  void find_block_ends() const;
 
   std::string_view text_;
   std::vector<std::string_view> lines_;
   std::vector<std::size_t> breaks_;
-  std::vector<int> block_ends_;
+  mutable std::vector<int> block_ends_;  // empty until block_end is first asked
 };
 
 }  // namespace brivet::scanners
