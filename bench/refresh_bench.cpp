@@ -1,7 +1,9 @@
 // Times the multi-language index build of a directory.
 //   refresh_bench full <root>     one cold build (no earlier scans), seconds
-//   refresh_bench refresh <root>  refresh with nothing changed and with one
-//                                 file changed, walking the tree and with the
+//   refresh_bench refresh <root> [.ext]
+//                                 refresh with nothing changed and with one
+//                                 file changed (a Python file, or one ending
+//                                 in .ext), walking the tree and with the
 //                                 watcher (medians over several runs)
 // The project directory is modified (one file gets a comment line and is
 // restored) and its brivet/ data directory is rewritten.
@@ -49,10 +51,11 @@ double timed_refresh(IndexRefresher& refresher, const fs::path& root, std::size_
 
 // Appends (or removes again) a comment line at the end of a file.
 void toggle_edit(const fs::path& file, int round) {
+  const bool hash = file.extension() == ".py";
   std::ifstream in(file, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  const std::string marker = "\n# edited by refresh_bench\n";
+  const std::string marker = hash ? "\n# edited by refresh_bench\n" : "\n// edited by refresh_bench\n";
   if (round % 2 == 0) {
     text += marker;
   } else if (text.size() >= marker.size() && text.compare(text.size() - marker.size(), marker.size(), marker) == 0) {
@@ -61,16 +64,16 @@ void toggle_edit(const fs::path& file, int round) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-fs::path pick_python_file(const fs::path& root) {
+fs::path pick_file(const fs::path& root, const std::string& ext) {
   brivet::TreeSnapshot snapshot(root, {"__pycache__", ".git", "node_modules", "venv", "env", "build", "dist"});
   snapshot.walk();
   for (const auto* e : snapshot.entries()) {
-    if (e->filename.size() > 3 && e->filename.ends_with(".py") && e->size > 2000) return root / e->relative;
+    if (e->filename.size() > ext.size() && e->filename.ends_with(ext) && e->size > 2000) return root / e->relative;
   }
-  throw std::runtime_error("no Python file to edit");
+  throw std::runtime_error("no " + ext + " file to edit");
 }
 
-void refresh_figures(const fs::path& root, bool watch) {
+void refresh_figures(const fs::path& root, bool watch, const std::string& ext) {
   IndexRefresher refresher(root);
   if (watch) refresher.watch();
   std::size_t scanned = 0;
@@ -79,7 +82,7 @@ void refresh_figures(const fs::path& root, bool watch) {
               first, scanned, watch && !refresher.watching() ? " (watcher unavailable)" : "");
   std::vector<double> unchanged, changed, written;
   for (int i = 0; i < 9; ++i) unchanged.push_back(timed_refresh(refresher, root));
-  const fs::path file = pick_python_file(root);
+  const fs::path file = pick_file(root, ext);
   for (int i = 0; i < 6; ++i) {
     toggle_edit(file, i);
     double w = 0;
@@ -95,8 +98,8 @@ void refresh_figures(const fs::path& root, bool watch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s full|refresh <project root>\n", argv[0]);
+  if (argc != 3 && !(argc == 4 && std::string(argv[1]) == "refresh")) {
+    std::fprintf(stderr, "usage: %s full|refresh <project root> [.ext]\n", argv[0]);
     return 2;
   }
   brivet::install_post_build_steps();
@@ -114,8 +117,9 @@ int main(int argc, char** argv) {
                   ms_since(t0) / 1000, outcome.scan_seconds, outcome.files_scanned, outcome.index->files.size(),
                   static_cast<double>(fs::file_size(root / "brivet" / "index.json")) / 1048576);
     } else if (mode == "refresh") {
-      refresh_figures(root, false);
-      refresh_figures(root, true);
+      const std::string ext = argc == 4 ? argv[3] : ".py";
+      refresh_figures(root, false, ext);
+      refresh_figures(root, true, ext);
     } else {
       std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
       return 2;

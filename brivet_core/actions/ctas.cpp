@@ -8,6 +8,7 @@
 
 #include "brivet_core/actions/query_arguments.h"
 #include "brivet_core/actions/test_command.h"
+#include "brivet_core/actions/test_outcome.h"
 #include "brivet_core/actions/test_subjects.h"
 #include "brivet_core/index/project_detector.h"
 #include "brivet_core/index/source_files.h"
@@ -25,7 +26,6 @@ const log::Logger kLog("mini_rag.ctas");
 
 constexpr std::uintmax_t kMaxOpenBytes = 100000;
 constexpr std::size_t kMaxShownChars = 1000;
-constexpr int kPytestNoTests = 5;
 
 // An action's parameters: name and whether it must be given.
 struct Param {
@@ -116,6 +116,8 @@ ProjectProfile detected_profile(const fs::path& root, std::string_view purpose) 
     return profile;
   }
 }
+
+bool cta_reads_index(const std::string& name) { return name != "open_file"; }
 
 std::optional<std::string> missing_cta_argument(const std::string& name, const Json& args) {
   for (const auto& action : actions()) {
@@ -219,35 +221,38 @@ std::string run_tests(const std::optional<std::string>& test_path) {
     options.cwd = root;
     options.env = command->env;
     options.timeout = std::chrono::seconds(60);
-    const ProcessResult r = run_process(command->argv, options);
+    ProcessResult r;
+    try {
+      r = run_process(command->argv, options);
+    } catch (const ProgramNotFound&) {
+      throw std::runtime_error(fmt::format("{} is not installed: install {} to run this project's tests",
+                                           command->argv.front(), command->toolchain));
+    }
     if (r.timed_out) return "❌ Tests timed out after 60 seconds";
 
     const std::string output = r.out + r.err;
-    // pytest's exit status 5: no test was collected or selected. Nothing
-    // failed, and nothing passed either.
-    const bool none_selected = command->runner == "pytest" && r.exit_code == kPytestNoTests;
-    if (r.exit_code == 0 || none_selected) {
+    if (command->runner == "pytest" && r.exit_code != 0 && output.find("No module named pytest") != std::string::npos) {
+      throw std::runtime_error(fmt::format("pytest is not installed for {}: install it in the project's environment "
+                                           "(pip install pytest) to run this project's tests",
+                                           command->argv.front()));
+    }
+    const TestOutcome outcome = test_outcome(command->runner, r.exit_code, output);
+    if (outcome != TestOutcome::failed) {
       std::vector<std::string> summary;
       std::istringstream lines(text::trim(output));
       for (std::string line; std::getline(lines, line);) {
-        const std::string low = text::lower(line);
-        // pytest's counts, go test's package lines, cargo's and jest's totals.
-        for (const char* key : {"passed", "failed", "error", "collected", "duration", "ok  \t", "test result:",
-                                "tests:", "deselected", "no tests ran"}) {
-          if (low.find(key) != std::string::npos) {
-            summary.push_back(line);
-            break;
-          }
-        }
+        if (is_summary_line(line)) summary.push_back(line);
       }
       const std::size_t from = summary.size() > 5 ? summary.size() - 5 : 0;
       const std::string lines_kept =
           fmt::format("{}", fmt::join(summary.begin() + static_cast<std::ptrdiff_t>(from), summary.end(), "\n"));
-      if (none_selected) {
+      if (outcome == TestOutcome::none_found) {
+        // Nothing failed, and nothing passed either.
         kLog.info(fmt::format("No tests selected ({})", command->selection.empty() ? "no filter" : command->selection));
-        const std::string head = command->selection.empty()
-                                     ? "ℹ️ No tests selected: pytest found no tests in the project"
-                                     : fmt::format("ℹ️ No tests selected (filter: {})", command->selection);
+        const std::string head =
+            command->selection.empty()
+                ? fmt::format("ℹ️ No tests selected: {} found no tests in the project", runner_label(command->runner))
+                : fmt::format("ℹ️ No tests selected (filter: {})", command->selection);
         return lines_kept.empty() ? head : head + "\n\nSummary:\n" + lines_kept;
       }
       return "✅ Tests completed successfully!\n\nSummary:\n" + lines_kept;

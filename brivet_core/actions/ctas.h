@@ -41,6 +41,10 @@ std::string call_cta(const std::string& name, const Json& args);
 // lacks or holds as null; nullopt when none is missing or the name is unknown.
 std::optional<std::string> missing_cta_argument(const std::string& name, const Json& args);
 
+// Whether the action `name` reads the code index (every action but
+// open_file, which reads only the file it names).
+bool cta_reads_index(const std::string& name);
+
 // True when an action's result text reports that it found or did nothing
 // (a missing file, no match, an error, a refusal, a time-out): such a
 // result answers nothing. Failed tests are a result, not a failure.

@@ -1,6 +1,7 @@
 #include "brivet_core/actions/repo_stats.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cctype>
@@ -43,7 +44,10 @@ std::string language_label(const FileRecord& record) {
 std::string project_label(const ProjectProfile& profile) {
   static const std::map<std::string, std::string> names = {
       {"javascript", "JavaScript"}, {"typescript", "TypeScript"}, {"python", "Python"}, {"go", "Go"},
-      {"rust", "Rust"},             {"java", "Java"},             {"cpp", "C++"},       {"c", "C"}};
+      {"rust", "Rust"},             {"java", "Java"},             {"kotlin", "Kotlin"}, {"cpp", "C++"},
+      {"c", "C"},                   {"csharp", "C#"},             {"fsharp", "F#"},     {"ruby", "Ruby"},
+      {"php", "PHP"},               {"swift", "Swift"},           {"elixir", "Elixir"}, {"scala", "Scala"},
+      {"dart", "Dart"}};
   const auto it = names.find(profile.language);
   std::string kind = it != names.end() ? it->second + " project" : "project of unknown type";
   if (profile.framework && !profile.framework->empty()) kind += ", " + *profile.framework;
@@ -93,6 +97,7 @@ std::string repo_stats_text(const fs::path& root, const FileRecords& records, co
   }
   std::string out = fmt::format("Repository Statistics:\n📁 Location: {}\n🧭 Project: {}\n", root.string(),
                                 project_label(profile));
+  if (!profile.build_files.empty()) out += fmt::format("🔧 Build files: {}\n", fmt::join(profile.build_files, ", "));
   if (records.empty()) {
     out += "📄 Files: none in the code index (no source, documentation or configuration files found)\n";
   } else {

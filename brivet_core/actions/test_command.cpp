@@ -1,6 +1,7 @@
 #include "brivet_core/actions/test_command.h"
 
 #include "brivet_core/actions/python_environment.h"
+#include "brivet_core/actions/test_runners.h"
 #include "brivet_core/index/project_detector.h"
 #include "brivet_core/index/source_files.h"
 #include "util/json_io.h"
@@ -96,10 +97,17 @@ std::optional<TestCommand> test_command(const fs::path& root, const ProjectProfi
     }
   }
 
+  if (auto c = build_tool_test_command(root, profile, TestTarget{path, name}, error)) {
+    c->selection = path ? *path : name.value_or("");
+    return c;
+  }
+  if (!error.empty()) return std::nullopt;
+
   TestCommand c;
   const std::string& language = profile.language;
   if (language == "go" || (language == "unknown" && exists_in(root, "go.mod"))) {
     c.runner = "go";
+    c.toolchain = "Go";
     c.argv = {"go", "test"};
     if (name) c.argv.insert(c.argv.end(), {"-run", *name});
     if (path) {
@@ -116,6 +124,7 @@ std::optional<TestCommand> test_command(const fs::path& root, const ProjectProfi
       return std::nullopt;
     }
     c.runner = "npm";
+    c.toolchain = "Node.js and npm";
     c.argv = {"npm", "test", "--silent"};
     const std::string framework = profile.test_framework.value_or("");
     if (path) {
@@ -124,30 +133,27 @@ std::optional<TestCommand> test_command(const fs::path& root, const ProjectProfi
       c.argv.insert(c.argv.end(), {"--", "-t", *name});
     } else if (name && framework == "Mocha") {
       c.argv.insert(c.argv.end(), {"--", "--grep", *name});
+    } else if (name) {
+      error = "the test script's runner is not one whose tests can be selected by name (Jest, Vitest, Mocha): "
+              "give a test file or folder instead";
+      return std::nullopt;
     }
   } else if (language == "rust") {
     c.runner = "cargo";
+    c.toolchain = "Rust's toolchain";
     c.argv = {"cargo", "test"};
     if (path && fs::path(*path).extension() == ".rs" && fs::path(*path).parent_path().filename() == "tests") {
       c.argv.insert(c.argv.end(), {"--test", fs::path(*path).stem().string()});
+    } else if (path) {
+      error = "cargo test runs a single file only for an integration test (a tests/ file); name a test instead";
+      return std::nullopt;
     } else if (name) {
       c.argv.push_back(*name);
-    }
-  } else if (language == "java") {
-    c.runner = exists_in(root, "pom.xml") ? "maven" : "gradle";
-    if (exists_in(root, "pom.xml")) {
-      c.argv = {"mvn", "-q", "test"};
-      if (name) c.argv.push_back("-Dtest=" + *name);
-    } else if (exists_in(root, "gradlew")) {
-      c.argv = {"./gradlew", "test"};
-      if (name) c.argv.insert(c.argv.end(), {"--tests", *name});
-    } else {
-      c.argv = {"gradle", "test"};
-      if (name) c.argv.insert(c.argv.end(), {"--tests", *name});
     }
   } else if (language == "python" || has_python_files(root)) {
     const PythonEnvironment python = find_python_environment(root);
     c.runner = "pytest";
+    c.toolchain = "Python";
     c.argv = {python.python, "-m", "pytest", "-v", "--tb=short"};
     if (name) c.argv.insert(c.argv.end(), {"-k", *name});
     if (path) c.argv.insert(c.argv.end(), {"--", *path});

@@ -119,6 +119,8 @@ class IndexOnDemand {
     records();
     return indexer_;
   }
+  // The indexer without bringing its index up to date.
+  const CodebaseIndexer& as_it_is() const { return indexer_; }
 
  private:
   CodebaseIndexer& indexer_;
@@ -131,8 +133,10 @@ class IndexOnDemand {
 bool print_hit_response(const PatternHit& hit, IndexOnDemand& index, const std::string& instruction,
                         std::string& response) {
   // Actions and learned placeholders answer from the index; stored text needs none.
-  const bool needs_index = hit.outcome == "cta" || hit.content == kSmartContextPlaceholder;
-  response = needs_index ? pattern_hit_response(hit, index.current(), instruction) : hit.content;
+  const Json action = hit.cta.is_object() ? hit.cta.value("name", Json()) : Json();
+  const bool needs_index = hit.outcome == "cta" ? !action.is_string() || cta_reads_index(action.get<std::string>())
+                                                : hit.content == kSmartContextPlaceholder;
+  response = pattern_hit_response(hit, needs_index ? index.current() : index.as_it_is(), instruction);
   while (!response.empty() && std::isspace(static_cast<unsigned char>(response.back()))) response.pop_back();
   if (response.empty()) return false;
   print("   Response:");

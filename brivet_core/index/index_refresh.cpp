@@ -17,6 +17,7 @@
 #include "brivet_core/index/records_snapshot.h"
 #include "brivet_core/index/scanners/base_scanner.h"
 #include "brivet_core/index/source_files.h"
+#include "brivet_core/index/scanners/ctags_scanner.h"
 #include "brivet_core/index/scanners/generic_scanner.h"
 #include "brivet_core/index/scanners/scan_record.h"
 #include <fmt/core.h>
@@ -480,13 +481,15 @@ IndexRefresher::Outcome IndexRefresher::run_refresh(CodebaseIndexer& indexer, bo
       }
       std::vector<ScanOutcome> outcomes(pending.size());
       // A file another generic scanner already read in this pass is not read again.
-      const auto* generic = typeid(*scanner) == typeid(scanners::GenericScanner)
+      // (a header taken by both the cpp and the c scanner, made the same way).
+      const auto* generic = typeid(*scanner) == typeid(scanners::GenericScanner) ||
+                                    typeid(*scanner) == typeid(scanners::CtagsScanner)
                                 ? static_cast<const scanners::GenericScanner*>(scanner.get())
                                 : nullptr;
       std::vector<std::size_t> to_scan;
       for (std::size_t k = 0; k < pending.size(); ++k) {
         const auto seen = generic != nullptr ? generic_records.find(files[pending[k]]->relative) : generic_records.end();
-        if (seen != generic_records.end()) {
+        if (seen != generic_records.end() && typeid(*seen->second.first) == typeid(*generic)) {
           outcomes[k].record = relabeled(*seen->second.second, *seen->second.first, *generic);
           if (outcomes[k].record) {
             outcomes[k].message = "Scanned: " + (root_ / files[pending[k]]->relative).string();

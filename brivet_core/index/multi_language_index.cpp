@@ -4,12 +4,15 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "brivet_core/index/codebase_indexer.h"
 #include "brivet_core/index/index_refresh.h"
 #include "brivet_core/index/project_detector.h"
 #include "brivet_core/index/scanners/base_scanner.h"
+#include "brivet_core/index/scanners/ctags_engine.h"
+#include "brivet_core/index/scanners/ctags_scanner.h"
 #include "brivet_core/index/scanners/generic_scanner.h"
 #include "brivet_core/index/scanners/go_scanner.h"
 #include "brivet_core/index/scanners/javascript_scanner.h"
@@ -41,6 +44,10 @@ const std::map<std::string, std::string>& extension_languages() {
       {".c", "c"}, {".rb", "ruby"}, {".php", "php"}, {".cs", "csharp"},
       {".swift", "swift"}, {".kt", "kotlin"}, {".kts", "kotlin"}};
   return table;
+}
+
+bool own_scanner_language(const std::string& language) {
+  return language == "python" || language == "javascript" || language == "go";
 }
 
 const std::vector<std::string> kConfigExtensions = {".json", ".yaml", ".yml", ".toml", ".ini", ".conf"};
@@ -128,12 +135,25 @@ std::vector<std::unique_ptr<BaseScanner>> CodebaseIndexer::_create_scanners_for_
     const std::set<std::string>& extensions) const {
   std::vector<std::unique_ptr<BaseScanner>> out;
   std::set<std::string> done;
+  // Universal Ctags takes every language it knows that has no scanner of
+  // our own; without it those of the table go to the generic scanner.
+  std::shared_ptr<scanners::CtagsEngine> ctags;
+  bool ctags_tried = false;
   for (const std::string& ext : extensions) {
     const auto it = extension_languages().find(ext);
-    if (it == extension_languages().end() || done.count(it->second) > 0) continue;
-    const std::string& language = it->second;
+    const bool own = it != extension_languages().end() && own_scanner_language(it->second);
+    if (!own && !ctags_tried) {
+      ctags = scanners::CtagsEngine::create();
+      ctags_tried = true;
+    }
+    std::optional<std::string> ctags_language = own || !ctags ? std::nullopt : ctags->language_of(ext);
+    if (!ctags_language && it == extension_languages().end()) continue;
+    const std::string language = ctags_language ? *ctags_language : it->second;
+    if (done.count(language) > 0) continue;
     try {
-      auto scanner = make_language_scanner(language, repo_path);
+      auto scanner = ctags_language ? std::make_unique<scanners::CtagsScanner>(
+                                          repo_path, language, ctags->extensions_of(language), ctags)
+                                    : make_language_scanner(language, repo_path);
       if (!scanner) continue;
       out.push_back(std::move(scanner));
       done.insert(language);
@@ -175,6 +195,10 @@ std::unique_ptr<BaseScanner> CodebaseIndexer::_get_scanner_for_language(const st
   if (language == "go") {
     if (!scanners::scanner_available("go")) return nullptr;
     return std::make_unique<scanners::GoScanner>(repo_path);
+  }
+  if (const auto ctags = scanners::CtagsEngine::create()) {
+    const auto extensions = ctags->extensions_of(language);
+    if (!extensions.empty()) return std::make_unique<scanners::CtagsScanner>(repo_path, language, extensions, ctags);
   }
   if (!scanners::scanner_available("generic")) return nullptr;
   for (const auto& [ext, lang] : extension_languages()) {

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "brivet_core/index/source_files.h"
+#include "brivet_core/index/build_file_profiles.h"
+#include "brivet_core/index/internal/detector_support.h"
 #include "util/json_io.h"
 #include "util/log.h"
 #include "util/regex.h"
@@ -17,7 +18,10 @@ namespace brivet {
 namespace fs = std::filesystem;
 namespace {
 
-using Strings = std::vector<std::string>;
+using detector::contains;
+using detector::first_dependencies;
+using detector::first_group;
+using detector::Strings;
 
 const log::Logger& logger() {
   static const log::Logger l("brivet_core.project_detector");
@@ -25,15 +29,27 @@ const log::Logger& logger() {
 }
 
 struct Marker {
-  const char* file;
-  const char* language;
+  const char* file;       // a root file's name, or "*.ext": every root file with that ending
+  const char* ecosystem;  // see ecosystem_endings()
+  bool needs_sources;     // a build file of many languages: counts only with sources of its ecosystem
 };
-// Checked in this order; the first one present decides a single-marker project.
-constexpr std::array<Marker, 5> kProjectMarkers{{{"package.json", "javascript"},
-                                                 {"requirements.txt", "python"},
-                                                 {"go.mod", "go"},
-                                                 {"Cargo.toml", "rust"},
-                                                 {"pom.xml", "java"}}};
+// In this order: the first five are the classic markers, each its own
+// ecosystem; an ecosystem's first marker decides a tie between ecosystems.
+constexpr std::array<Marker, 25> kProjectMarkers{{
+    {"package.json", "javascript", false},  {"requirements.txt", "python", false},
+    {"go.mod", "go", false},                {"Cargo.toml", "rust", false},
+    {"pom.xml", "jvm", false},              {"build.gradle", "jvm", false},
+    {"build.gradle.kts", "jvm", false},     {"settings.gradle", "jvm", false},
+    {"settings.gradle.kts", "jvm", false},  {"CMakeLists.txt", "native", false},
+    {"meson.build", "native", false},       {"configure.ac", "native", false},
+    {"Makefile", "native", true},           {"GNUmakefile", "native", true},
+    {"*.sln", "dotnet", false},             {"*.csproj", "dotnet", false},
+    {"*.fsproj", "dotnet", false},          {"Gemfile", "ruby", false},
+    {"*.gemspec", "ruby", false},           {"Rakefile", "ruby", true},
+    {"composer.json", "php", false},        {"Package.swift", "swift", false},
+    {"mix.exs", "elixir", false},           {"build.sbt", "scala", false},
+    {"pubspec.yaml", "dart", false},
+}};
 
 struct MonorepoMarker {
   const char* path;
@@ -45,38 +61,10 @@ constexpr std::array<MonorepoMarker, 5> kMonorepoMarkers{{{"lerna.json", "lerna"
                                                           {"turbo.json", "turborepo"},
                                                           {"workspace", "cargo"}}};
 
-constexpr std::size_t kMaxDependencies = 20;
-
-Strings language_extensions(const std::string& language) {
-  if (language == "javascript") return {".js", ".jsx", ".ts", ".tsx"};
-  if (language == "python") return {".py"};
-  if (language == "go") return {".go"};
-  if (language == "rust") return {".rs"};
-  if (language == "java") return {".java"};
-  return {};
-}
-
-// For each suffix, the number of entries (files, directories, links) under
-// `root` whose names end in it. One walk; links to directories are not
-// entered and unreadable directories are passed over.
-std::vector<std::size_t> count_name_endings(const fs::path& root, const Strings& suffixes) {
-  std::vector<std::size_t> counts(suffixes.size(), 0);
-  std::vector<fs::path> pending{root};
-  while (!pending.empty()) {
-    const fs::path dir = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      for (std::size_t i = 0; i < suffixes.size(); ++i) {
-        if (name.ends_with(suffixes[i])) ++counts[i];
-      }
-      std::error_code kind_ec;
-      if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) pending.push_back(it->path());
-    }
-  }
-  return counts;
+// The sources that make a generic build file count: code, not headers.
+Strings needed_sources(const std::string& ecosystem) {
+  if (ecosystem == "native") return {".c", ".cc", ".cpp", ".cxx"};
+  return detector::ecosystem_endings(ecosystem);
 }
 
 // Names of the direct subdirectories of `dir`, sorted; none when it cannot be listed.
@@ -92,29 +80,10 @@ Strings subdirectory_names(const fs::path& dir) {
   return names;
 }
 
-// A marker file's text; only a regular file inside the project is read.
-std::string read_text(const fs::path& root, const fs::path& path) {
-  if (!ProjectBounds(root).contains(path)) {
-    throw std::runtime_error("'" + path.string() + "' leads outside the project root");
-  }
-  std::string error;
-  auto text = read_source_text_strict(path, error);
-  if (!text) throw std::runtime_error(error);
-  return *text;
-}
-
 // A string member's value; `fallback` when it is absent or not a string.
 std::string string_member(const Json& object, const char* key, const std::string& fallback) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool contains(const Strings& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-Strings first_dependencies(const Strings& all) {
-  return Strings(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kMaxDependencies)));
 }
 
 // "['a', 'b']"
@@ -125,12 +94,6 @@ std::string quoted_list(const Strings& items) {
     out += "'" + items[i] + "'";
   }
   return out + "]";
-}
-
-std::optional<std::string> first_group(const Regex& regex, std::string_view text) {
-  auto m = regex.search(text);
-  if (!m) return std::nullopt;
-  return m->str(1);
 }
 
 std::string strip_before(const std::string& s, std::string_view separator) {
@@ -178,62 +141,74 @@ ProjectProfile UniversalProjectDetector::detect() {
 }
 
 ProjectProfile UniversalProjectDetector::detect_by_markers() const {
-  Strings present;
+  detector::EndingCounts counts(root_, detector::all_source_endings());
+  // The build files present, in table order, each with its ecosystem.
+  Strings files;
+  Strings ecosystems;  // of each file
   for (const auto& marker : kProjectMarkers) {
-    if (exists(marker.file)) present.emplace_back(marker.file);
+    const std::string pattern = marker.file;
+    const Strings found = pattern.starts_with("*") ? detector::root_files_ending_in(root_, pattern.substr(1))
+                          : exists(pattern)        ? Strings{pattern}
+                                                   : Strings{};
+    if (found.empty()) continue;
+    if (marker.needs_sources && counts.count(needed_sources(marker.ecosystem)) == 0) continue;
+    for (const auto& f : found) {
+      files.push_back(f);
+      ecosystems.emplace_back(marker.ecosystem);
+    }
   }
-  if (present.empty()) return generic_detection();
-  if (present.size() > 1) {
-    logger().info("Multiple project markers found: " + quoted_list(present));
-    return dominant_language_profile(present);
+  if (files.empty()) return generic_detection();
+
+  Strings distinct;  // ecosystems in order of their first build file
+  for (const auto& e : ecosystems) {
+    if (!contains(distinct, e)) distinct.push_back(e);
   }
-  ProjectProfile profile = parse_marker(present.front());
-  logger().info("Detected " + profile.language + " project: " + profile.name);
+  std::string chosen = distinct.front();
+  if (distinct.size() > 1) {
+    logger().info("Multiple project markers found: " + quoted_list(files));
+    std::size_t best_count = 0;
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+      const std::size_t count = counts.count(detector::ecosystem_endings(distinct[i]));
+      if (i == 0 || count > best_count) {  // strictly more: the earlier ecosystem keeps a tie
+        chosen = distinct[i];
+        best_count = count;
+      }
+    }
+    logger().info("Dominant language by file count: " + detector::ecosystem_language(chosen, counts) + " (" +
+                  std::to_string(best_count) + " files)");
+  }
+  Strings own;  // the chosen ecosystem's build files
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (ecosystems[i] == chosen) own.push_back(files[i]);
+  }
+  ProjectProfile profile = parse_ecosystem(chosen, own, counts);
+  profile.build_files = files;
+  if (distinct.size() == 1) logger().info("Detected " + profile.language + " project: " + profile.name);
   return profile;
 }
 
-ProjectProfile UniversalProjectDetector::parse_marker(const std::string& marker) const {
-  if (marker == "package.json") return parse_node();
-  if (marker == "requirements.txt") return parse_python();
-  if (marker == "go.mod") return parse_go();
-  if (marker == "Cargo.toml") return parse_rust();
-  return parse_java();
-}
-
-ProjectProfile UniversalProjectDetector::dominant_language_profile(const Strings& markers) const {
-  // One entry per marker, in marker order; each language has one marker.
-  Strings languages;
-  Strings suffixes;
-  std::vector<std::size_t> first_suffix;
-  for (const auto& marker : markers) {
-    for (const auto& m : kProjectMarkers) {
-      if (marker != m.file) continue;
-      languages.emplace_back(m.language);
-      first_suffix.push_back(suffixes.size());
-      for (auto& ext : language_extensions(m.language)) suffixes.push_back(std::move(ext));
-    }
-  }
-  first_suffix.push_back(suffixes.size());
-  const auto counts = count_name_endings(root_, suffixes);
-
-  std::size_t best = 0;
-  std::size_t best_count = 0;
-  for (std::size_t i = 0; i < languages.size(); ++i) {
-    std::size_t count = 0;
-    for (std::size_t j = first_suffix[i]; j < first_suffix[i + 1]; ++j) count += counts[j];
-    if (i == 0 || count > best_count) {  // strictly more: the earlier marker keeps a tie
-      best = i;
-      best_count = count;
-    }
-  }
-  logger().info("Dominant language by file count: " + languages[best] + " (" + std::to_string(best_count) +
-                " files)");
-  return parse_marker(markers[best]);
+ProjectProfile UniversalProjectDetector::parse_ecosystem(const std::string& ecosystem, const Strings& markers,
+                                                         detector::EndingCounts& counts) const {
+  if (ecosystem == "javascript") return parse_node();
+  if (ecosystem == "python") return parse_python();
+  if (ecosystem == "go") return parse_go();
+  if (ecosystem == "rust") return parse_rust();
+  const detector::BuildFiles in{root_, root_name_, markers, counts};
+  if (ecosystem == "jvm") return detector::jvm_profile(in);
+  if (ecosystem == "native") return detector::native_profile(in);
+  if (ecosystem == "dotnet") return detector::dotnet_profile(in);
+  if (ecosystem == "ruby") return detector::ruby_profile(in);
+  if (ecosystem == "php") return detector::php_profile(in);
+  if (ecosystem == "swift") return detector::swift_profile(in);
+  if (ecosystem == "elixir") return detector::elixir_profile(in);
+  if (ecosystem == "scala") return detector::scala_profile(in);
+  if (ecosystem == "dart") return detector::dart_profile(in);
+  throw std::logic_error("no parser for " + ecosystem);
 }
 
 ProjectProfile UniversalProjectDetector::parse_node() const {
   try {
-    const Json data = parse_json(read_text(root_, root_ / "package.json"));
+    const Json data = parse_json(detector::read_text(root_, root_ / "package.json"));
     if (!data.is_object()) throw std::runtime_error("package.json does not hold an object");
 
     Strings deps;
@@ -249,6 +224,7 @@ ProjectProfile UniversalProjectDetector::parse_node() const {
     ProjectProfile p;
     p.name = string_member(data, "name", root_name_);
     p.language = contains(deps, "typescript") ? "typescript" : "javascript";
+    p.build_system = "npm";
     p.version = string_member(data, "version", "0.0.0");
     if (contains(deps, "express")) {
       p.framework = "Express";
@@ -285,7 +261,7 @@ ProjectProfile UniversalProjectDetector::parse_node() const {
 ProjectProfile UniversalProjectDetector::parse_python() const {
   Strings deps;
   try {
-    const std::string content = read_text(root_, root_ / "requirements.txt");
+    const std::string content = detector::read_text(root_, root_ / "requirements.txt");
     std::size_t start = 0;
     while (start < content.size()) {
       std::size_t end = content.find('\n', start);
@@ -304,6 +280,7 @@ ProjectProfile UniversalProjectDetector::parse_python() const {
   ProjectProfile p;
   p.name = root_name_;
   p.language = "python";
+  p.build_system = "pip";
   if (contains(lowered, "django")) {
     p.framework = "Django";
   } else if (contains(lowered, "flask")) {
@@ -333,9 +310,10 @@ ProjectProfile UniversalProjectDetector::parse_go() const {
   ProjectProfile p;
   p.name = root_name_;
   p.language = "go";
+  p.build_system = "go";
   Strings deps;
   try {
-    const std::string content = read_text(root_, root_ / "go.mod");
+    const std::string content = detector::read_text(root_, root_ / "go.mod");
     if (auto module = first_group(module_re, content)) p.name = module->substr(module->rfind('/') + 1);
     if (auto block = first_group(require_re, content)) {
       for (const auto& m : first_word_re.find_all(*block)) {
@@ -379,8 +357,9 @@ ProjectProfile UniversalProjectDetector::parse_rust() const {
   ProjectProfile p;
   p.name = root_name_;
   p.language = "rust";
+  p.build_system = "cargo";
   try {
-    const std::string content = read_text(root_, root_ / "Cargo.toml");
+    const std::string content = detector::read_text(root_, root_ / "Cargo.toml");
     if (auto name = first_group(name_re, content)) p.name = *name;
     p.version = first_group(version_re, content);
     if (content.find("actix-web") != std::string::npos) {
@@ -400,31 +379,13 @@ ProjectProfile UniversalProjectDetector::parse_rust() const {
   return p;
 }
 
-ProjectProfile UniversalProjectDetector::parse_java() const {
-  static const Regex artifact_re(R"(<artifactId>([^<]+)</artifactId>)");
-
-  ProjectProfile p;
-  p.name = root_name_;
-  p.language = "java";
-  try {
-    const std::string content = read_text(root_, root_ / "pom.xml");
-    if (auto artifact = first_group(artifact_re, content)) p.name = *artifact;
-    if (content.find("spring-boot") != std::string::npos) p.framework = "Spring Boot";
-  } catch (const std::exception& e) {
-    logger().warning(std::string("Failed to parse pom.xml: ") + e.what());
-  }
-  p.entry_points = {"src/main/java"};
-  p.test_framework = "JUnit";
-  p.test_dirs = {"src/test"};
-  p.scan_patterns = {{"extensions", {".java"}}, {"exclude", {"target", "build"}}};
-  return p;
-}
-
 ProjectProfile UniversalProjectDetector::generic_detection() const {
   logger().info("Using generic detection - no specific project marker found");
-  static const Strings extensions{".py", ".js", ".ts", ".go", ".rs", ".java", ".cpp", ".c"};
-  static const Strings languages{"python", "javascript", "typescript", "go", "rust", "java", "cpp", "c"};
-  const auto counts = count_name_endings(root_, extensions);
+  static const Strings extensions{".py", ".js", ".ts",  ".go", ".rs", ".java", ".cpp", ".c",
+                                  ".rb", ".php", ".cs", ".kt", ".swift", ".cc"};
+  static const Strings languages{"python", "javascript", "typescript", "go",     "rust",  "java",  "cpp",
+                                 "c",      "ruby",       "php",        "csharp", "kotlin", "swift", "cpp"};
+  const auto counts = detector::count_name_endings(root_, extensions);
 
   ProjectProfile p;
   p.name = root_name_;
@@ -445,7 +406,7 @@ std::vector<std::string> UniversalProjectDetector::find_npm_packages() const {
   const fs::path manifest = root_ / "package.json";
   if (!exists("package.json")) return packages;
   try {
-    const Json data = parse_json(read_text(root_, manifest));
+    const Json data = parse_json(detector::read_text(root_, manifest));
     if (!data.is_object()) throw std::runtime_error("package.json does not hold an object");
     Json workspaces = Json::array();
     if (const auto it = data.find("workspaces"); it != data.end()) {
@@ -481,7 +442,11 @@ std::vector<std::string> UniversalProjectDetector::find_npm_packages() const {
 
 bool is_detection_input(const std::string& root_file_name) {
   for (const auto& m : kProjectMarkers) {
-    if (root_file_name == m.file) return true;
+    const std::string_view file = m.file;
+    if (file.starts_with("*") ? root_file_name.size() > file.size() - 1 && root_file_name.ends_with(file.substr(1))
+                              : root_file_name == file) {
+      return true;
+    }
   }
   for (const auto& m : kMonorepoMarkers) {
     if (root_file_name == m.path) return true;

@@ -1,9 +1,14 @@
-// Project detection: looks at the marker files in a project root
-// (package.json, requirements.txt, go.mod, Cargo.toml, pom.xml, monorepo
-// markers) and at the source files under it, and describes the project as a
-// ProjectProfile: name, main language, framework, version, entry points,
-// test set-up, dependencies and monorepo layout. The multi-language index
-// build stores part of it in the index.
+// Project detection: looks at the build files in a project root
+// (package.json, requirements.txt, go.mod, Cargo.toml, Maven and Gradle
+// files, CMake, Meson, Autotools and Make files, .NET project and solution
+// files, Gemfile / gemspec / Rakefile, composer.json, Package.swift, mix.exs,
+// build.sbt, pubspec.yaml, monorepo markers) and at the source files under
+// it, and describes the project as a ProjectProfile: name, main language,
+// framework, version, entry points, test set-up, dependencies, build system
+// and monorepo layout. Where build files of several ecosystems coexist, the
+// one whose language has the most files wins. Generic build files (Makefile,
+// Rakefile) count only when sources of their languages exist. The
+// multi-language index build stores part of the profile in the index.
 #pragma once
 
 #include <filesystem>
@@ -23,7 +28,10 @@ using ScanPatterns = std::vector<std::pair<std::string, std::vector<std::string>
 
 struct ProjectProfile {
   std::string name;
-  std::string language;  // "javascript", "typescript", "python", "go", "rust", "java", "cpp", "c" or "unknown"
+  // "javascript", "typescript", "python", "go", "rust", "java", "kotlin",
+  // "cpp", "c", "csharp", "fsharp", "ruby", "php", "swift", "elixir",
+  // "scala", "dart" or "unknown"
+  std::string language;
   std::optional<std::string> framework;
   std::optional<std::string> version;
   std::vector<std::string> entry_points;
@@ -33,7 +41,18 @@ struct ProjectProfile {
   std::vector<std::string> dependencies;  // at most 20 where a parser collects them
   bool is_monorepo = false;
   std::vector<std::string> sub_packages;  // npm-style workspace packages
+  // "npm", "pip", "go", "cargo", "maven", "gradle", "cmake", "meson",
+  // "autotools", "make", "dotnet", "bundler", "gem", "rake", "composer",
+  // "swiftpm", "mix", "sbt", "pub"; "" when no build file decided.
+  std::string build_system;
+  // Every build file found at the root, the deciding ones and the others,
+  // in the detector's order ("Cargo.toml", "package.json", "app.csproj").
+  std::vector<std::string> build_files;
 };
+
+namespace detector {
+class EndingCounts;
+}
 
 class UniversalProjectDetector {
  public:
@@ -47,13 +66,12 @@ class UniversalProjectDetector {
 
  private:
   ProjectProfile detect_by_markers() const;
-  ProjectProfile parse_marker(const std::string& marker) const;
-  ProjectProfile dominant_language_profile(const std::vector<std::string>& markers) const;
+  ProjectProfile parse_ecosystem(const std::string& ecosystem, const std::vector<std::string>& markers,
+                                 detector::EndingCounts& counts) const;
   ProjectProfile parse_node() const;
   ProjectProfile parse_python() const;
   ProjectProfile parse_go() const;
   ProjectProfile parse_rust() const;
-  ProjectProfile parse_java() const;
   ProjectProfile generic_detection() const;
   std::vector<std::string> find_npm_packages() const;
   bool exists(const std::string& rel) const;
@@ -63,7 +81,7 @@ class UniversalProjectDetector {
 };
 
 // True for the names of the root files whose content detection reads
-// (project and monorepo markers): a change to any other file's content
+// (build files and monorepo markers): a change to any other file's content
 // cannot change the profile.
 bool is_detection_input(const std::string& root_file_name);
 

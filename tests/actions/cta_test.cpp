@@ -272,6 +272,95 @@ TEST(RunTests, Python3WhenNoPythonAndMissingInterpreter) {
   EXPECT_EQ(run_tests(std::nullopt), "✅ Tests completed successfully!\n\nSummary:\n1 passed");
 }
 
+// Build-tool projects with stand-in runners on PATH: the program each one
+// runs (the project's wrapper first), a filter that selected nothing told
+// from a pass, and a runner that is not installed named with what to install.
+TEST(RunTests, BuildToolRunnersWithStandIns) {
+  struct Case {
+    std::vector<std::string> files;  // "name" or "name=content"
+    const char* program;              // the stand-in's name on PATH ("" for none), or a project path
+    std::optional<std::string> target;
+    const char* output;               // what the stand-in prints
+    int status;
+    std::string expected;             // the start of the result
+    std::string ran;                  // the stand-in's arguments, "" when nothing may run
+  };
+  const std::string ok = "✅ Tests completed successfully!\n\nSummary:\n";
+  const Case cases[] = {
+      {{"Cargo.toml=[package]\nname = \"calc\"\n", "src/lib.rs"}, "cargo", std::nullopt,
+       "test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.01s", 0,
+       ok + "test result: ok. 3 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out; finished in 0.01s", "test"},
+      {{"Cargo.toml", "src/lib.rs"}, "cargo", "parses",
+       "running 0 tests\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; finished in 0.00s",
+       0, "ℹ️ No tests selected (filter: parses)\n\nSummary:\ntest result: ok. 0 passed;", "test parses"},
+      {{"Cargo.toml", "src/lib.rs"}, "cargo", std::nullopt,
+       "running 0 tests\ntest result: ok. 0 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out", 0,
+       "ℹ️ No tests selected: cargo found no tests in the project", "test"},
+      {{"pom.xml=<artifactId>a</artifactId>", "src/main/java/A.java"}, "mvn", "Nope",
+       "[ERROR] Failed to execute goal: No tests matching pattern \"Nope\" were executed!", 1,
+       "ℹ️ No tests selected (filter: Nope)", "-q test -Dtest=Nope"},
+      {{"pom.xml", "src/main/java/A.java"}, "mvn", std::nullopt, "[ERROR] Tests run: 2, Failures: 1", 1,
+       "❌ Tests failed with exit code 1\n\nLast few lines:\n[ERROR] Tests run: 2, Failures: 1", "-q test"},
+      // The project's executable Gradle wrapper runs, not the gradle on PATH.
+      {{"build.gradle", "settings.gradle", "src/main/kotlin/A.kt"}, "./gradlew", std::nullopt, "BUILD SUCCESSFUL in 2s",
+       0, ok + "BUILD SUCCESSFUL in 2s", "test"},
+      {{"CMakeLists.txt=project(e)\nenable_testing()\n", "build/CMakeCache.txt", "build/CTestTestfile.cmake", "a.cpp"},
+       "ctest", "parser", "Test project /p/build\nNo tests were found!!!", 0, "ℹ️ No tests selected (filter: parser)",
+       "--test-dir ./build --output-on-failure -R parser"},
+      {{"CMakeLists.txt", "a.cpp"}, "ctest", std::nullopt, "", 0,
+       "❌ Error running tests: this CMake project has no configured build folder", ""},
+      {{"App.sln", "Program.cs"}, "dotnet", std::nullopt, "Passed!  - Failed:     0, Passed:     4, Skipped:     0", 0,
+       ok + "Passed!  - Failed:     0, Passed:     4, Skipped:     0", "test"},
+      {{"Gemfile", "spec/a_spec.rb", "lib/a.rb"}, "bundle", std::nullopt, "3 examples, 0 failures", 0,
+       ok + "3 examples, 0 failures", "exec rspec"},
+      {{"composer.json={}", "src/A.php"}, "phpunit", std::nullopt, "OK (3 tests, 5 assertions)", 0,
+       ok + "OK (3 tests, 5 assertions)", ""},
+      {{"Package.swift", "Sources/Kit/a.swift"}, "swift", std::nullopt, "Executed 2 tests, with 0 failures", 0,
+       ok + "Executed 2 tests, with 0 failures", "test"},
+      // Runners that are not installed.
+      {{"Cargo.toml", "src/lib.rs"}, "", std::nullopt, "", 0,
+       "❌ Error running tests: cargo is not installed: install Rust's toolchain to run this project's tests", ""},
+      {{"pom.xml", "A.java"}, "", std::nullopt, "", 0,
+       "❌ Error running tests: mvn is not installed: install Maven (or add the project's Maven wrapper, mvnw)", ""},
+      {{"build.gradle.kts", "A.kt"}, "", std::nullopt, "", 0,
+       "❌ Error running tests: gradle is not installed: install Gradle (or add the project's Gradle wrapper", ""},
+      {{"App.csproj", "Program.cs"}, "", std::nullopt, "", 0,
+       "❌ Error running tests: dotnet is not installed: install the .NET SDK to run this project's tests", ""},
+      {{"Gemfile", "Rakefile", "lib/a.rb"}, "", std::nullopt, "", 0,
+       "❌ Error running tests: bundle is not installed: install Ruby's Bundler", ""},
+      {{"composer.json={}"}, "", std::nullopt, "", 0, "❌ Error running tests: phpunit is not installed: install PHPUnit",
+       ""},
+      {{"Package.swift"}, "", std::nullopt, "", 0,
+       "❌ Error running tests: swift is not installed: install the Swift toolchain to run this project's tests", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.front() + " " + c.program + " " + c.target.value_or("(all)"));
+    Project p;
+    for (const auto& f : c.files) {
+      const auto eq = f.find('=');
+      write_file(p.root / f.substr(0, eq), eq == std::string::npos ? "" : f.substr(eq + 1));
+    }
+    FakePath fake({});
+    const fs::path ran = p.root / "ran.txt";
+    const std::string body = "echo \"$*\" > " + ran.string() + "\nprintf '%s\\n' '" + c.output + "'\nexit " +
+                             std::to_string(c.status) + "\n";
+    const std::string program = c.program;
+    if (program.starts_with("./")) {
+      write_script(p.root / program.substr(2), body);
+      write_script(fake.bin / "gradle", "echo 'the gradle on PATH ran'\nexit 3\n");
+    } else if (!program.empty()) {
+      write_script(fake.bin / program, body);
+    }
+    const std::string r = run_tests(c.target);
+    EXPECT_EQ(r.rfind(c.expected, 0), 0u) << r;
+    if (c.expected.starts_with("❌ Error")) {
+      EXPECT_FALSE(fs::exists(ran));
+    } else {
+      EXPECT_EQ(testing::read_file(ran), c.ran + "\n");
+    }
+  }
+}
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(RepoStats, DescribesTheProjectFromItsIndex) {
@@ -288,7 +377,9 @@ TEST(RepoStats, DescribesTheProjectFromItsIndex) {
   write_file(p.root / "brivet_self_description.json", std::string(1048576, ' '));
 
   const std::string r = get_repo_stats();
-  EXPECT_EQ(r.rfind("Repository Statistics:\n📁 Location: " + p.root.path().string() + "\n🧭 Project: shop (Go project)\n", 0),
+  EXPECT_EQ(r.rfind("Repository Statistics:\n📁 Location: " + p.root.path().string() +
+                        "\n🧭 Project: shop (Go project)\n🔧 Build files: go.mod\n",
+                    0),
             0u) << r;
   // Lines as the index counts them (its Go, TypeScript and documentation
   // scanners count the empty piece after a final newline as a line).

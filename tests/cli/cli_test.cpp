@@ -25,6 +25,7 @@
 #include "tests/models/fake_hub.h"
 #include "tests/models/tiny_model.h"
 #include "tests/test_support.h"
+#include "util/process.h"
 #include "util/json_io.h"
 #include "util/time_format.h"
 
@@ -286,6 +287,39 @@ TEST_F(CliProject, SearchRefsAndOutline) {
   EXPECT_TRUE(has(r.out, "more symbols")) << r.out;
   EXPECT_EQ(run({"outline", "nowhere.py"}).status, 1);
   EXPECT_EQ(run({"refs"}).status, 1);
+}
+
+// Languages without a scanner of our own come from Universal Ctags: their
+// symbols are found, searched and outlined with their owners.
+TEST(CliIndex, CtagsLanguagesAreSearchedAndOutlined) {
+  if (!find_program("ctags")) GTEST_SKIP() << "Universal Ctags (ctags) is not installed here";
+  TempDir project, home;
+  write_file(project / "src/engine.rs",
+             "/// The engine of the car.\npub struct Engine {}\n\nimpl Engine {\n"
+             "    /// Starts the engine.\n    pub fn ignite(&self) -> bool {\n        true\n    }\n}\n");
+  write_file(project / "src/Garage.java",
+             "public class Garage {\n  /** Parks a car for the night. */\n  public void park(String car) {\n  }\n}\n");
+  write_file(project / "src/wheel.cpp",
+             "namespace parts {\nclass Wheel {\n public:\n  int spin(int speed);\n};\n"
+             "int Wheel::spin(int speed) {\n  return speed;\n}\n}\n");
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()}, {"BRIVET_CTAGS", ""}};
+  Outcome r = brivet(project.path(), {"rebuild-index"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = brivet(project.path(), {"outline", "src/engine.rs", "--json"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> symbols;
+  for (const Json& s : parse_json(r.out)["symbols"]) symbols.push_back(s["symbol"].get<std::string>() + " " + s["kind"].get<std::string>());
+  EXPECT_NE(std::find(symbols.begin(), symbols.end(), "Engine struct"), symbols.end()) << r.out;
+  EXPECT_NE(std::find(symbols.begin(), symbols.end(), "Engine.ignite method"), symbols.end()) << r.out;
+
+  r = brivet(project.path(), {"outline", "src/wheel.cpp"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Wheel.spin")) << r.out;
+
+  r = brivet(project.path(), {"search", "park", "a", "car"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "src/Garage.java:3-4 Garage.park (method) — Parks a car for the night.")) << r.out;
 }
 
 TEST_F(CliProject, IndexStatusRebuildAndDescribe) {
@@ -656,6 +690,37 @@ TEST(CliFirstUse, TheProjectIsTheCurrentDirectory) {
   EXPECT_EQ(read_file(dir / "brivet/.gitignore"), "*\n");
   EXPECT_FALSE(fs::exists(dir / "brivet/context_store/.gitignore"));
   EXPECT_FALSE(fs::exists(dir / "data/.gitignore"));
+}
+
+// A question asking for the tests runs the project's own runner (a Cargo
+// project: cargo test, here a stand-in on PATH); without the runner the
+// answer names what to install.
+TEST(CliRunTests, CargoProjectRunsItsOwnRunner) {
+  TempDir dir, bin, empty_bin;
+  write_file(dir / "Cargo.toml", "[package]\nname = \"calc\"\nversion = \"0.1.0\"\n");
+  write_file(dir / "src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n");
+  write_file(bin / "cargo", "#!/bin/sh\necho \"$*\" >> " + (bin / "ran").string() +
+                                "\necho 'running 1 test'\necho 'test tests::adds ... ok'\n"
+                                "echo 'test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 0 filtered out'\n");
+  fs::permissions(bin / "cargo", fs::perms::owner_all);
+  const char* path_now = std::getenv("PATH");
+  const std::string path = bin.path().string() + ":" + (path_now ? path_now : "/usr/bin:/bin");
+
+  Outcome r = brivet(dir.path(), {"query", "run the tests"}, {{"PATH", path}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "✅ Tests completed successfully!")) << r.out;
+  EXPECT_TRUE(has(r.out, "test result: ok. 1 passed; 0 failed;")) << r.out;
+  EXPECT_EQ(read_file(bin / "ran"), "test\n");
+
+  r = brivet(dir.path(), {"query", "repo stats"}, {{"PATH", path}});
+  EXPECT_TRUE(has(r.out, "🧭 Project: calc (Rust project)")) << r.out;
+  EXPECT_TRUE(has(r.out, "🔧 Build files: Cargo.toml")) << r.out;
+
+  r = brivet(dir.path(), {"query", "run the tests"}, {{"PATH", empty_bin.path().string()}});
+  EXPECT_TRUE(has(r.out, "❌ Error running tests: cargo is not installed: install Rust's toolchain to run this "
+                         "project's tests"))
+      << r.out;
+  EXPECT_EQ(read_file(bin / "ran"), "test\n");
 }
 
 // The command line and the server build the same index of a project.

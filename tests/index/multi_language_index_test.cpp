@@ -30,6 +30,7 @@
 #include "brivet_core/index/tree_snapshot.h"
 #include "tests/test_support.h"
 #include "util/log.h"
+#include "util/process.h"
 
 namespace brivet {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(MultiLanguageIndex, DocumentOfAMixedProject) {
   write_file(dir / "srv/main.go", "package main\n\ntype Server struct {\n\tport int\n}\n\nfunc (s *Server) Start() error {\n\treturn nil\n}\n");
   write_file(dir / "README.md", "How to def main here\n");
   write_file(dir / "conf/settings.yaml", "a: 1\n");
-  write_file(dir / "lib.h", "int add(int a, int b);\n");
+  write_file(dir / "lib.h", "static inline int add(int a, int b) { return a + b; }\n");
   write_file(dir / "lib.c", "int add(int a, int b) { return a + b; }\n");
   write_file(dir / "vendor/skip.go", "package skip\nfunc Skip() {\n}\n");
   write_file(dir / "brivet_venv/x.rb", "class X\nend\n");
@@ -315,10 +316,12 @@ TEST_F(MultiLanguageIndex, AFailingScannerOrDetectionIsContained) {
 
 TEST(ScannerAvailability, AllComponentsAreAvailable) {
   const auto table = scanners::scanner_availability();
-  ASSERT_EQ(table.size(), 5u);
+  ASSERT_EQ(table.size(), 6u);
   EXPECT_EQ(table[0].first, "base_scanner");
   EXPECT_EQ(table[4].first, "generic");
-  for (const auto& [key, ok] : table) EXPECT_TRUE(ok) << key;
+  EXPECT_EQ(table[5].first, "ctags");
+  // Universal Ctags is a program of the machine: available when installed.
+  for (const auto& [key, ok] : table) EXPECT_TRUE(ok || (key == "ctags" && !find_program("ctags"))) << key;
 }
 
 // Edits a small project in rounds; after each, the incremental build must

@@ -281,7 +281,8 @@ TEST(ProjectDetector, UnreadableMarkerLogsAWarningAndKeepsTheProfile) {
     const char* language;
   };
   for (const Case c : {Case{"requirements.txt", "python"}, Case{"go.mod", "go"}, Case{"Cargo.toml", "rust"},
-                       Case{"pom.xml", "java"}}) {
+                       Case{"pom.xml", "java"}, Case{"build.gradle", "java"}, Case{"CMakeLists.txt", "cpp"},
+                       Case{"composer.json", "php"}, Case{"Package.swift", "swift"}, Case{"Gemfile", "ruby"}}) {
     TempDir dir;
     write_file(dir / c.marker, "name = \"x\" module x <artifactId>x</artifactId> \xff\n");  // not UTF-8
     const auto [p, logged] = detect(dir.path());
@@ -296,7 +297,9 @@ TEST(ProjectDetector, UnreadableMarkerLogsAWarningAndKeepsTheProfile) {
 }
 
 TEST(ProjectDetector, ReadsOnlyRegularMarkerFilesInsideTheProject) {
-  for (const char* marker : {"package.json", "requirements.txt", "go.mod", "Cargo.toml", "pom.xml"}) {
+  for (const char* marker : {"package.json", "requirements.txt", "go.mod", "Cargo.toml", "pom.xml", "settings.gradle",
+                             "CMakeLists.txt", "meson.build", "configure.ac", "Gemfile", "composer.json",
+                             "Package.swift", "mix.exs", "build.sbt", "pubspec.yaml"}) {
     SCOPED_TRACE(marker);
     for (const bool fifo : {false, true}) {
       TempDir dir, elsewhere;
@@ -305,7 +308,9 @@ TEST(ProjectDetector, ReadsOnlyRegularMarkerFilesInsideTheProject) {
       } else {
         write_file(elsewhere / marker,
                    "{\"name\": \"leaked\", \"dependencies\": {\"leaked\": \"1\"}}\nleaked==1\nmodule leaked\n"
-                   "name = \"leaked\"\n<artifactId>leaked</artifactId>\n");
+                   "name = \"leaked\"\n<artifactId>leaked</artifactId>\nrootProject.name = 'leaked'\n"
+                   "project(leaked)\nproject('leaked')\nAC_INIT([leaked])\ngem 'leaked'\nname: \"leaked\"\n"
+                   "app: :leaked\nname := \"leaked\"\nname: leaked\n");
         fs::create_symlink(elsewhere / marker, dir / marker);
       }
       Detection d;
@@ -429,7 +434,7 @@ TEST(ProjectDetector, GenericDetectionByFileCounts) {
   };
   const Case cases[] = {
       {{"pyproject.toml", "setup.py", "pkg/a.py", "pkg/b.py"}, "python", ".py"},
-      {{"build.gradle", "x.js", "y.ts", "z.tsx", "w.tsx"}, "javascript", ".js"},
+      {{"Dockerfile", "x.js", "y.ts", "z.tsx", "w.tsx"}, "javascript", ".js"},
       {{"a.c", "b.c", "c.cpp", "d.h"}, "c", ".c"},
       {{"a.cpp", "b.cpp", "c.c", "d.rs", "e.rs", "f.java", "g.java"}, "rust", ".rs"},
       {{"x.ts", "deep/er/y.ts", ".hidden/z.go"}, "typescript", ".ts"},
@@ -478,6 +483,148 @@ TEST(ProjectDetector, RootNameOfRelativeAndSlashEndedRoots) {
   const auto p = detect(".").profile;
   EXPECT_EQ(p.name, "proj");
   EXPECT_EQ(p.language, "rust");
+}
+
+// ---- Build files of other ecosystems ----
+
+// One small tree per ecosystem: the language (by the sources where the
+// build tool serves several), name, version, build system and frameworks.
+TEST(ProjectDetector, BuildFilesOfEachEcosystem) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+    const char* language;
+    const char* build_system;
+    const char* name;  // "" for the root directory's name
+    OptText version;
+    OptText framework;
+    OptText test_framework;
+    Strings dependencies;
+  };
+  const Case cases[] = {
+      {{{"pom.xml", "<project><artifactId>orders</artifactId></project>"}, {"src/main/java/App.java", ""}},
+       "java", "maven", "orders", std::nullopt, std::nullopt, "JUnit", {}},
+      {{{"pom.xml", "<artifactId>kt</artifactId>"}, {"src/main/kotlin/A.kt", ""}, {"src/main/kotlin/B.kt", ""},
+        {"src/main/java/C.java", ""}},
+       "kotlin", "maven", "kt", std::nullopt, std::nullopt, "JUnit", {}},
+      {{{"build.gradle", "plugins { id 'org.springframework.boot' version '3.2.0' }\nversion '0.1.0'\n"},
+        {"settings.gradle", "rootProject.name = 'billing'\n"}, {"src/main/java/A.java", ""}},
+       "java", "gradle", "billing", "0.1.0", "Spring Boot", "JUnit", {}},
+      {{{"build.gradle.kts", "plugins { kotlin(\"jvm\") }\nversion = \"1.2.0\"\n"},
+        {"settings.gradle.kts", "rootProject.name = \"shop\"\n"}, {"src/main/kotlin/A.kt", ""},
+        {"src/main/kotlin/B.kt", ""}, {"src/main/java/C.java", ""}},
+       "kotlin", "gradle", "shop", "1.2.0", std::nullopt, "JUnit", {}},
+      {{{"CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(engine VERSION 2.3.1 LANGUAGES CXX)\n"
+                           "find_package(Boost REQUIRED)\nfind_package(GTest)\nenable_testing()\n"},
+        {"src/a.cpp", ""}, {"src/b.hpp", ""}, {"src/c.c", ""}},
+       "cpp", "cmake", "engine", "2.3.1", std::nullopt, "CTest", {"Boost", "GTest"}},
+      {{{"meson.build", "project('tiny', 'c', version : '0.4')\nzlib = dependency('zlib')\n"}, {"tiny.c", ""}},
+       "c", "meson", "tiny", "0.4", std::nullopt, "meson test", {"zlib"}},
+      {{{"configure.ac", "AC_INIT([hello], [1.0], [bugs@example.org])\n"}, {"src/hello.c", ""}},
+       "c", "autotools", "hello", "1.0", std::nullopt, std::nullopt, {}},
+      {{{"Makefile", "all:\n\tcc main.c\n"}, {"main.c", ""}, {"util.c", ""}},
+       "c", "make", "", std::nullopt, std::nullopt, std::nullopt, {}},
+      {{{"GNUmakefile", ""}, {"src/a.cc", ""}}, "cpp", "make", "", std::nullopt, std::nullopt, std::nullopt, {}},
+      {{{"App.sln", ""},
+        {"App.csproj", "<Project Sdk=\"Microsoft.NET.Sdk.Web\"><PropertyGroup><Version>3.0.0</Version>"
+                       "</PropertyGroup><ItemGroup><PackageReference Include=\"xunit\" Version=\"2\" />"
+                       "<PackageReference Include=\"Serilog\" Version=\"3\" /></ItemGroup></Project>"},
+        {"Program.cs", ""}},
+       "csharp", "dotnet", "App", "3.0.0", "ASP.NET Core", "xUnit", {"xunit", "Serilog"}},
+      {{{"Calc.fsproj", "<Project />"}, {"Calc.fs", ""}}, "fsharp", "dotnet", "Calc", std::nullopt, std::nullopt,
+       std::nullopt, {}},
+      {{{"Gemfile", "source 'https://rubygems.org'\ngem 'rails', '~> 7.1'\ngem \"rspec-rails\"\n"},
+        {"spec/models/user_spec.rb", ""}, {"app/models/user.rb", ""}},
+       "ruby", "bundler", "", std::nullopt, "Rails", "RSpec", {"rails", "rspec-rails"}},
+      {{{"tool.gemspec", "Gem::Specification.new do |spec|\n  spec.name = \"tool\"\n  spec.version = \"0.2.0\"\n"
+                         "  spec.add_development_dependency \"minitest\"\nend\n"},
+        {"Rakefile", ""}, {"lib/tool.rb", ""}},
+       "ruby", "gem", "tool", "0.2.0", std::nullopt, "Minitest", {"minitest"}},
+      {{{"composer.json", R"({"name": "acme/blog", "require": {"php": "^8.2", "ext-json": "*",
+          "laravel/framework": "^10"}, "require-dev": {"phpunit/phpunit": "^10"}})"}},
+       "php", "composer", "acme/blog", std::nullopt, "Laravel", "PHPUnit", {"laravel/framework", "phpunit/phpunit"}},
+      {{{"Package.swift", "let package = Package(\n  name: \"Kit\",\n  dependencies: [\n"
+                          "    .package(url: \"https://github.com/vapor/vapor.git\", from: \"4.0.0\")\n  ])\n"}},
+       "swift", "swiftpm", "Kit", std::nullopt, "Vapor", "XCTest", {"https://github.com/vapor/vapor.git"}},
+      {{{"mix.exs", "def project do\n  [app: :shop, version: \"0.1.0\"]\nend\n"
+                    "defp deps do\n  [{:phoenix, \"~> 1.7\"}, {:jason, \"~> 1.4\"}]\nend\n"}},
+       "elixir", "mix", "shop", "0.1.0", "Phoenix", "ExUnit", {"phoenix", "jason"}},
+      {{{"build.sbt", "name := \"calc\"\nversion := \"1.0\"\nlibraryDependencies += \"org.scalatest\" %% "
+                      "\"scalatest\" % \"3.2.17\" % Test\n"}},
+       "scala", "sbt", "calc", "1.0", std::nullopt, "ScalaTest", {}},
+      {{{"pubspec.yaml", "name: app\nversion: 1.0.0+1\ndependencies:\n  flutter:\n    sdk: flutter\n"}},
+       "dart", "pub", "app", "1.0.0+1", "Flutter", "flutter test", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& [path, content] : c.files) write_file(dir / path, content);
+    const auto [p, logged] = detect(dir.path());
+    SCOPED_TRACE(c.files.front().first + " " + c.language);
+    EXPECT_EQ(p.language, c.language);
+    EXPECT_EQ(p.build_system, c.build_system);
+    EXPECT_EQ(p.name, *c.name ? std::string(c.name) : dir.path().filename().string());
+    EXPECT_EQ(p.version, c.version);
+    EXPECT_EQ(p.framework, c.framework);
+    EXPECT_EQ(p.test_framework, c.test_framework);
+    EXPECT_EQ(p.dependencies, c.dependencies);
+    EXPECT_FALSE(p.scan_patterns[0].second.empty());
+    EXPECT_NE(logged.find("Detected " + p.language + " project: " + p.name), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Multiple project markers"), std::string::npos) << logged;
+  }
+}
+
+// Build files of several ecosystems: the language with the most files wins
+// and the others stay listed. Makefile and Rakefile serve many languages, so
+// they count only where sources of their own languages exist.
+TEST(ProjectDetector, MixedBuildFiles) {
+  struct Case {
+    Strings files;
+    const char* language;
+    Strings build_files;
+    const char* dominant_line;  // "" when only one ecosystem's build files count
+  };
+  const Case cases[] = {
+      {{"package.json", "CMakeLists.txt", "a.cpp", "b.cpp", "c.cpp", "tools/x.js"}, "cpp",
+       {"package.json", "CMakeLists.txt"}, "cpp (3 files)"},
+      {{"package.json", "CMakeLists.txt", "a.cpp", "x.js", "y.ts"}, "javascript",
+       {"package.json", "CMakeLists.txt"}, "javascript (2 files)"},
+      {{"Cargo.toml", "Makefile", "src/lib.rs", "include/x.h"}, "rust", {"Cargo.toml"}, ""},
+      {{"Cargo.toml", "Makefile", "src/lib.rs", "ffi/a.c", "ffi/b.c"}, "c", {"Cargo.toml", "Makefile"}, "c (2 files)"},
+      {{"pom.xml", "build.gradle", "A.java"}, "java", {"pom.xml", "build.gradle"}, ""},
+      {{"requirements.txt", "Gemfile"}, "python", {"requirements.txt", "Gemfile"}, "python (0 files)"},
+      {{"Makefile", "Rakefile", "a.py", "b.py"}, "python", {}, ""},
+      {{"Rakefile", "Gemfile", "lib/a.rb", "go.mod", "main.go"}, "go", {"go.mod", "Gemfile", "Rakefile"},
+       "go (1 files)"},
+      {{"App.sln", "src/App/App.csproj", "b.csproj", "Program.cs"}, "csharp", {"App.sln", "b.csproj"}, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const auto& f : c.files) write_file(dir / f, f == "package.json" ? "{}" : "");
+    const auto [p, logged] = detect(dir.path());
+    SCOPED_TRACE(c.files.front() + " " + c.language);
+    EXPECT_EQ(p.language, c.language);
+    EXPECT_EQ(p.build_files, c.build_files);
+    if (*c.dominant_line) {
+      EXPECT_NE(logged.find(std::string("Dominant language by file count: ") + c.dominant_line), std::string::npos)
+          << logged;
+    } else {
+      EXPECT_EQ(logged.find("Multiple project markers"), std::string::npos) << logged;
+    }
+  }
+  // The build system is the deciding ecosystem's, the first of its files.
+  TempDir both;
+  touch_all(both.path(), {"CMakeLists.txt", "Makefile", "main.c"});
+  EXPECT_EQ(detect(both.path()).profile.build_system, "cmake");
+}
+
+TEST(ProjectDetector, DetectionInputsIncludeEveryBuildFile) {
+  for (const char* name : {"package.json", "pom.xml", "build.gradle.kts", "settings.gradle", "CMakeLists.txt",
+                           "Makefile", "configure.ac", "App.csproj", "All.sln", "x.fsproj", "Gemfile", "tool.gemspec",
+                           "composer.json", "Package.swift", "mix.exs", "build.sbt", "pubspec.yaml", "lerna.json"}) {
+    EXPECT_TRUE(is_detection_input(name)) << name;
+  }
+  for (const char* name : {"README.md", "main.c", ".csproj", "App.csproj.user", "build.gradle.bak", "makefile.inc"}) {
+    EXPECT_FALSE(is_detection_input(name)) << name;
+  }
 }
 
 // ---- Index form ----

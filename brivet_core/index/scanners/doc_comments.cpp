@@ -1,5 +1,7 @@
 #include "brivet_core/index/scanners/doc_comments.h"
 
+#include <cctype>
+
 #include "util/text.h"
 
 namespace brivet::scanners {
@@ -14,15 +16,64 @@ std::string without_marker(std::string_view line, std::string_view marker) {
   return std::string(l);
 }
 
+// A line between a doc comment and its declaration that does not separate
+// them: an annotation, an attribute, a template head.
+bool passed_over(const std::string& l, DocStyle style) {
+  if (style == DocStyle::hash_comments) return false;
+  if (l.starts_with("@")) return true;
+  if (style == DocStyle::line_comments) return false;
+  if (l.starts_with("#[") && l.ends_with("]")) return true;  // Rust and PHP attributes
+  if (style == DocStyle::xml_doc && l.starts_with("[") && l.ends_with("]")) return true;  // C# attributes
+  return l.starts_with("template <") || l.starts_with("template<");
+}
+
+// The text of a "///" line with the XML tags of C# documentation removed.
+std::string without_xml_tags(const std::string& l) {
+  std::string out;
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    if (l[i] == '<' && i + 1 < l.size() && (std::isalpha(static_cast<unsigned char>(l[i + 1])) || l[i + 1] == '/')) {
+      const std::size_t close = l.find('>', i);
+      if (close != std::string::npos) {
+        i = close;
+        continue;
+      }
+    }
+    out += l[i];
+  }
+  return text::trim(out);
+}
+
+bool triple_slash(const std::string& l, DocStyle style) {
+  if (l.starts_with("////")) return false;
+  return l.starts_with("///") || (style == DocStyle::rust && l.starts_with("//!"));
+}
+
 }  // namespace
 
 std::optional<std::string> doc_comment_above(const TextLines& original, int line, DocStyle style) {
   int n = line - 1;
-  while (n >= 1 && text::trim(original.line(n)).starts_with("@")) --n;
+  while (n >= 1 && passed_over(text::trim(original.line(n)), style)) --n;
   if (n < 1) return std::nullopt;
   std::string last = text::trim(original.line(n));
   std::vector<std::string> parts;
-  if (last.starts_with("//") && style == DocStyle::line_comments) {
+  if (style == DocStyle::hash_comments) {
+    if (!last.starts_with("#")) return std::nullopt;
+    for (int k = n; k >= 1 && n - k < kMaxCommentLines; --k) {
+      const std::string l = text::trim(original.line(k));
+      if (!l.starts_with("#") || l.starts_with("#!")) break;
+      parts.insert(parts.begin(), text::trim(without_marker(l, "#")));
+    }
+  } else if ((style == DocStyle::rust || style == DocStyle::xml_doc) && triple_slash(last, style)) {
+    // One kind of marker: a "//!" block above "///" lines documents the
+    // enclosing module, not this item.
+    const std::string_view marker = std::string_view(last).substr(0, 3);
+    for (int k = n; k >= 1 && n - k < kMaxCommentLines; --k) {
+      const std::string l = text::trim(original.line(k));
+      if (!triple_slash(l, style) || !l.starts_with(marker)) break;
+      std::string part = without_marker(l, "///");
+      parts.insert(parts.begin(), style == DocStyle::xml_doc ? without_xml_tags(part) : part);
+    }
+  } else if (last.starts_with("//") && style == DocStyle::line_comments) {
     for (int k = n; k >= 1 && n - k < kMaxCommentLines; --k) {
       const std::string l = text::trim(original.line(k));
       if (!l.starts_with("//")) break;

@@ -81,7 +81,10 @@ std::string capitalized(std::string s) {
 
 std::string plural(const std::string& kind) { return kind == "class" ? "classes" : kind + "s"; }
 
-std::string summarize(const std::string& language, const std::string& stem, const std::vector<SymbolInfo>& symbols) {
+}  // namespace
+
+std::string generic_summary(const std::string& language, const std::string& stem,
+                            const std::vector<SymbolInfo>& symbols) {
   std::vector<std::string> pieces{capitalized(language) + " file: " + stem};
   std::vector<std::pair<std::string, std::vector<std::string>>> by_kind;  // kinds in order of first appearance
   for (const auto& s : symbols) {
@@ -103,6 +106,21 @@ std::string summarize(const std::string& language, const std::string& stem, cons
   }
   return text::join(pieces, ". ");
 }
+
+std::vector<std::string> generic_imports(const std::string& text) {
+  std::vector<std::string> imports;
+  for (const auto& regex : patterns().imports) {
+    for (const auto& m : regex.find_all(text)) {
+      std::string name = m.str(1);
+      if (!name.empty() && std::find(imports.begin(), imports.end(), name) == imports.end()) {
+        imports.push_back(std::move(name));
+      }
+    }
+  }
+  return imports;
+}
+
+namespace {
 
 bool documentation_suffix(const std::string& suffix) {
   return suffix == ".md" || suffix == ".markdown" || suffix == ".rst" || suffix == ".txt" || suffix == ".adoc";
@@ -196,16 +214,8 @@ std::optional<ScanResult> GenericScanner::scan_file(const fs::path& path) {
     }
   }
 
-  for (const auto& regex : p.imports) {
-    for (const auto& m : regex.find_all(*text)) {
-      std::string name = m.str(1);
-      if (!name.empty() && std::find(r.imports.begin(), r.imports.end(), name) == r.imports.end()) {
-        r.imports.push_back(std::move(name));
-      }
-    }
-  }
-
-  r.summary = summarize(language(), file_stem(filename), r.symbols);
+  r.imports = generic_imports(*text);
+  r.summary = generic_summary(language(), file_stem(filename), r.symbols);
   return r;
 }
 

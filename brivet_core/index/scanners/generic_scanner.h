@@ -28,6 +28,15 @@ class GenericScanner : public BaseScanner {
   std::string summary_head(const std::string& filename) const;
 };
 
+// The summary of a file's symbols as this scanner writes it ("Rust file:
+// lib. Structs: A, B. 5 functions").
+std::string generic_summary(const std::string& language, const std::string& stem,
+                            const std::vector<SymbolInfo>& symbols);
+
+// The import-like names the six shared expressions find in a text, in order,
+// without repeats.
+std::vector<std::string> generic_imports(const std::string& text);
+
 // The extensions scanned for a (lower-cased) language name; empty for
 // languages not in the table.
 std::vector<std::string> generic_extensions(const std::string& language);

@@ -4,13 +4,15 @@
 #include <atomic>
 #include <mutex>
 
+#include "brivet_core/index/scanners/ctags_engine.h"
 #include "util/log.h"
+#include "util/process.h"
 
 namespace brivet::scanners {
 namespace {
 
-constexpr std::array<const char*, 5> kKeys = {"base_scanner", "javascript", "python", "go", "generic"};
-std::array<std::atomic<bool>, 5> g_flags{true, true, true, true, true};
+constexpr std::array<const char*, 6> kKeys = {"base_scanner", "javascript", "python", "go", "generic", "ctags"};
+std::array<std::atomic<bool>, 6> g_flags{true, true, true, true, true, true};
 
 int index_of(const std::string& key) {
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
@@ -24,6 +26,9 @@ int index_of(const std::string& key) {
 std::vector<std::pair<std::string, bool>> scanner_availability() {
   std::vector<std::pair<std::string, bool>> out;
   for (std::size_t i = 0; i < kKeys.size(); ++i) out.emplace_back(kKeys[i], g_flags[i].load());
+  // Universal Ctags is a program, not a part of this one: it counts as
+  // available when the configured executable exists.
+  out.back().second = out.back().second && find_program(configured_ctags()).has_value();
   return out;
 }
 

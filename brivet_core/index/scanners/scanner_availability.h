@@ -11,7 +11,9 @@
 
 namespace brivet::scanners {
 
-// Keys in report order: "base_scanner", "javascript", "python", "go", "generic".
+// Keys in report order: "base_scanner", "javascript", "python", "go",
+// "generic", "ctags" (Universal Ctags: its flag, and the configured
+// executable found).
 std::vector<std::pair<std::string, bool>> scanner_availability();
 
 // False for unknown keys.

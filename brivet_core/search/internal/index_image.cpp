@@ -101,22 +101,33 @@ FileStamp stamp_of(const FileRecord& record, const fs::path& root) {
 fs::path index_image_file(const fs::path& root) { return root / "brivet" / "search.index.bin"; }
 
 void write_index_image(const IndexImpl& ix, const fs::path& file) {
+  // Written in pieces of about a MiB, so that a large index is never held twice.
+  AtomicFileWriter out(file);
+  ByteWriter w;
+  const auto flush_if_full = [&] {
+    if (w.bytes().size() < (1u << 20)) return;
+    out.write(w.bytes());
+    w.bytes().clear();
+  };
   // Live documents numbered again in their order, so that lists stay sorted.
   std::vector<std::uint32_t> new_id(ix.docs.size(), UINT32_MAX);
   std::uint32_t live = 0;
   for (std::uint32_t d = 0; d < ix.docs.size(); ++d) {
     if (!ix.dead[d]) new_id[d] = live++;
   }
-  ByteWriter w;
   w.bytes().append(kMagic, sizeof kMagic);
   w.u64(ix.terms.size());
-  for (std::uint32_t t = 0; t < ix.terms.size(); ++t) w.str(ix.terms.text(t));
+  for (std::uint32_t t = 0; t < ix.terms.size(); ++t) {
+    w.str(ix.terms.text(t));
+    flush_if_full();
+  }
   w.u64(live);
   for (std::uint32_t d = 0; d < ix.docs.size(); ++d) {
     if (ix.dead[d]) continue;
     w.put(ix.docs[d].symbol);
     w.put(ix.docs[d].container);
     w.put(ix.docs[d].prior);
+    flush_if_full();
   }
   std::size_t files = 0;
   for (const FileEntry& f : ix.files) files += f.record ? 1 : 0;
@@ -131,6 +142,7 @@ void write_index_image(const IndexImpl& ix, const fs::path& file) {
     w.put(f.doc_count);
     w.u64(f.terms.size());
     for (const std::uint32_t t : f.terms) w.put(t);
+    flush_if_full();
   }
   for (const auto& list : ix.postings) {
     std::uint64_t n = 0;
@@ -141,8 +153,10 @@ void write_index_image(const IndexImpl& ix, const fs::path& file) {
       w.put(new_id[p.doc]);
       w.put(p.impact);
     }
+    flush_if_full();
   }
-  write_file_atomic(file, w.bytes());
+  out.write(w.bytes());
+  out.commit();
 }
 
 std::optional<FileRecords> read_index_image(const fs::path& file, const FileRecords& records, const fs::path& root,
