@@ -16,7 +16,8 @@
 #
 # Recall: of the tags of the counted kinds ctags writes for a file Brivet
 # indexed, how many have a Brivet record of that name in the same file (a
-# qualified record, Type.method or ns::f, counts for its last part). Extra:
+# qualified name, Type.method or ns::f, on either side counts for its last
+# part). Extra:
 # the Brivet records with no ctags tag of any kind of that name in their
 # file. Tags in files Brivet did not index at all are counted apart.
 #
@@ -136,10 +137,12 @@ measure() {
     }
     $1 == "C" {
       tagged[$2 SUBSEP $3] = 1
+      tbase = $3; sub(/.*(\.|::)/, "", tbase); tagged[$2 SUBSEP tbase] = 1
       if (!($4 in counted)) next
       if (!($2 in indexed)) { unindexed++; unindexed_files[$2] = 1; next }
       total++; kind_total[$4]++
-      if (($2 SUBSEP $3) in have) { found++; kind_found[$4]++ }
+      cbase = $3; sub(/.*(\.|::)/, "", cbase)
+      if (($2 SUBSEP $3) in have || ($2 SUBSEP cbase) in have) { found++; kind_found[$4]++ }
       else if (verbose) misses = misses sprintf("  miss  %s:%s %s %s\n", $2, $5, $4, $3)
     }
     END {
