@@ -4,6 +4,8 @@
 // whole process group is killed.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -31,6 +33,21 @@ class ProgramNotFound : public std::runtime_error {
  public:
   explicit ProgramNotFound(const std::string& program)
       : std::runtime_error("program not found on the search path: " + program) {}
+};
+
+// posix_spawn attributes for a child in a process group of its own (so that
+// a kill of the group reaches whatever it starts), with no signal blocked
+// and SIGPIPE, SIGINT and SIGTERM at their default actions.
+class OwnGroupSpawnAttributes {
+ public:
+  OwnGroupSpawnAttributes();
+  ~OwnGroupSpawnAttributes();
+  OwnGroupSpawnAttributes(const OwnGroupSpawnAttributes&) = delete;
+  OwnGroupSpawnAttributes& operator=(const OwnGroupSpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
 };
 
 // The executable `name` on PATH (or `name` itself when it holds a "/").

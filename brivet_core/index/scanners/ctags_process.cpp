@@ -163,18 +163,7 @@ CtagsProcess::CtagsProcess(const std::string& executable, std::chrono::milliseco
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own group: a kill reaches whatever it started
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  const OwnGroupSpawnAttributes attr;
 
   // C and C++ declarations (prototypes) are tagged too: a declaration is
   // then a definition of the index, never taken for a call. The RPM macro
@@ -186,9 +175,8 @@ CtagsProcess::CtagsProcess(const std::string& executable, std::chrono::milliseco
   for (auto& a : args) c_args.push_back(a.data());
   c_args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, c_args.data(), environ);
+  const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, attr.get(), c_args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (rc != 0) {
