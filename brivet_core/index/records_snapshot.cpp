@@ -1,9 +1,5 @@
 #include "brivet_core/index/records_snapshot.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include "util/byte_io.h"
 #include "util/parallel.h"
 #include "util/file_stamp.h"
+#include "util/mapped_file.h"
 
 namespace brivet {
 namespace fs = std::filesystem;
@@ -135,25 +132,10 @@ std::optional<BuiltIndex> read_records_snapshot(const fs::path& index_file, std:
   };
   // Mapped, not read: the page cache is used in place, with no copy.
   const fs::path file = records_snapshot_file(index_file);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("no snapshot");
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("unreadable snapshot");
-  }
-  const auto length = static_cast<std::size_t>(st.st_size);
-  void* map = length ? ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
-  ::close(fd);
-  if (map == MAP_FAILED) return fail("unreadable snapshot");
-  struct Unmap {
-    void* p;
-    std::size_t n;
-    ~Unmap() {
-      if (p) ::munmap(p, n);
-    }
-  } unmap{map, length};
-  const std::string_view bytes(static_cast<const char*>(map), length);
+  const MappedFile mapped(file);
+  if (!mapped.found()) return fail("no snapshot");
+  if (!mapped.readable()) return fail("unreadable snapshot");
+  const std::string_view bytes = mapped.bytes();
   if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
     return fail("not a snapshot of this version");
   }

@@ -176,7 +176,7 @@ std::size_t SearchIndex::sync(const FileRecords& records, const fs::path& root, 
       return begin;
     }
     std::vector<FileTerms> extracted(count);
-    std::vector<internal::FileStamp> stamps(count);
+    std::vector<internal::SourceStamp> stamps(count);
     parallel_for(count, [&](std::size_t i) {
       const FileRecord& record = *changed[begin + i];
       // Taken before the file is read: a write in between makes the image's stamp stale, never wrong.

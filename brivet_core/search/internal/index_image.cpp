@@ -1,9 +1,6 @@
 #include "brivet_core/search/internal/index_image.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -12,6 +9,8 @@
 
 #include "util/atomic_file.h"
 #include "util/byte_io.h"
+#include "util/file_stamp.h"
+#include "util/mapped_file.h"
 
 namespace brivet::search::internal {
 namespace fs = std::filesystem;
@@ -31,37 +30,9 @@ void fnv(std::uint64_t& h, std::string_view s) {
 
 void fnv(std::uint64_t& h, long long v) { fnv(h, std::string_view(reinterpret_cast<const char*>(&v), sizeof v)); }
 
-// The file mapped read-only; empty when it cannot be.
-class Mapped {
- public:
-  explicit Mapped(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (p != MAP_FAILED) {
-        data_ = p;
-        size_ = static_cast<std::size_t>(st.st_size);
-      }
-    }
-    ::close(fd);
-  }
-  ~Mapped() {
-    if (data_) ::munmap(data_, size_);
-  }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
-
- private:
-  void* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 struct SavedFile {
   std::string_view path;
-  FileStamp stamp;
+  SourceStamp stamp;
   std::uint32_t first_doc = 0, doc_count = 0;
   std::vector<std::uint32_t> terms;
 };
@@ -87,13 +58,12 @@ std::uint64_t record_hash(const FileRecord& r) {
   return h;
 }
 
-FileStamp stamp_of(const FileRecord& record, const fs::path& root) {
-  FileStamp stamp;
+SourceStamp stamp_of(const FileRecord& record, const fs::path& root) {
+  SourceStamp stamp;
   stamp.record_hash = record_hash(record);
-  struct stat st {};
-  if (!root.empty() && ::stat((root / record.relative_path).c_str(), &st) == 0) {
-    stamp.size = static_cast<std::uint64_t>(st.st_size);
-    stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  if (const auto file = root.empty() ? std::nullopt : FileStamp::of(root / record.relative_path)) {
+    stamp.size = static_cast<std::uint64_t>(file->size);
+    stamp.mtime_ns = static_cast<std::int64_t>(file->mtime.tv_sec) * 1000000000 + file->mtime.tv_nsec;
   }
   return stamp;
 }
@@ -161,7 +131,7 @@ void write_index_image(const IndexImpl& ix, const fs::path& file) {
 
 std::optional<FileRecords> read_index_image(const fs::path& file, const FileRecords& records, const fs::path& root,
                                             IndexImpl& ix) {
-  const Mapped mapped(file);
+  const MappedFile mapped(file);
   const std::string_view bytes = mapped.bytes();
   if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return std::nullopt;
   try {

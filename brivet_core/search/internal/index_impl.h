@@ -37,11 +37,11 @@ struct Document {
 // What a file's documents were made from: its record and the file's size
 // and modification time when its words were read (an image of the index
 // is reused for a file only while all three are the same).
-struct FileStamp {
+struct SourceStamp {
   std::uint64_t record_hash = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
+  bool operator==(const SourceStamp&) const = default;
 };
 
 struct FileEntry {
@@ -49,14 +49,14 @@ struct FileEntry {
   std::uint32_t first_doc = 0;
   std::uint32_t doc_count = 0;
   std::vector<std::uint32_t> terms;  // the terms its documents hold, once each
-  FileStamp stamp;
+  SourceStamp stamp;
 };
 
 // A hash of everything in a record that the documents are made of.
 std::uint64_t record_hash(const FileRecord& record);
 // The stamp of `record`'s file under `root` now (size and time 0 when it
 // cannot be read).
-FileStamp stamp_of(const FileRecord& record, const std::filesystem::path& root);
+SourceStamp stamp_of(const FileRecord& record, const std::filesystem::path& root);
 
 struct IndexImpl {
   internal::TermTable terms;
@@ -96,7 +96,7 @@ struct IndexImpl {
     free_slots.push_back(slot);
   }
 
-  void add(std::shared_ptr<const FileRecord> record, const FileTerms& t, const FileStamp& stamp) {
+  void add(std::shared_ptr<const FileRecord> record, const FileTerms& t, const SourceStamp& stamp) {
     std::uint32_t slot;
     if (!free_slots.empty()) {
       slot = free_slots.back();
